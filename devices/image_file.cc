@@ -1,0 +1,195 @@
+// Host-file plumbing shared by the disk image devices.
+#include "devices/image_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <random>
+#include <system_error>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define PELLORN_HAVE_FSYNC 1
+#endif
+
+namespace pellorn::devices::detail {
+
+namespace fs = std::filesystem;
+
+void SetError(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+bool QueryImageFileSize(const fs::path& path, uint64_t& size, std::string* error) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    SetError(error, "image file not found: " + path.string());
+    return false;
+  }
+  if (fs::is_directory(st)) {
+    SetError(error, "image path is a directory: " + path.string());
+    return false;
+  }
+  if (!fs::is_regular_file(st)) {
+    // Devices and FIFOs have no trustworthy size and may never end.
+    SetError(error, "image path is not a regular file: " + path.string());
+    return false;
+  }
+  const uintmax_t n = fs::file_size(path, ec);
+  if (ec) {
+    SetError(error, "cannot query the size of image file: " + path.string());
+    return false;
+  }
+  size = n;
+  return true;
+}
+
+bool ReadImageFileExactly(const fs::path& path, uint64_t expected_size, std::vector<uint8_t>& out,
+                          std::string* error) {
+  out.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    SetError(error, "cannot open image file: " + path.string());
+    return false;
+  }
+  if (expected_size > out.max_size() ||
+      expected_size > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) {
+    SetError(error, "image file too large for this host: " + path.string());
+    return false;
+  }
+  try {
+    out.resize(static_cast<size_t>(expected_size));
+  } catch (const std::bad_alloc&) {
+    out = std::vector<uint8_t>();
+    SetError(error, "not enough memory to hold image file: " + path.string());
+    return false;
+  } catch (const std::length_error&) {
+    out = std::vector<uint8_t>();
+    SetError(error, "image file too large for this host: " + path.string());
+    return false;
+  }
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(expected_size));
+  const bool short_read = static_cast<uint64_t>(in.gcount()) != expected_size;
+  // A file that grew after its size was checked must not be taken half-read.
+  const bool longer = !short_read && in.peek() != std::char_traits<char>::eof();
+  if (short_read || longer || in.bad()) {
+    out = std::vector<uint8_t>();
+    SetError(error, "image file changed size while being read: " + path.string());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Closes a C stream on scope exit unless released.
+struct FileCloser {
+  std::FILE* f = nullptr;
+  ~FileCloser() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+// A fresh, exclusively created file beside `target`; empty path on failure.
+fs::path CreateTemporarySibling(const fs::path& target, std::FILE*& file) {
+  static std::atomic<uint32_t> counter{0};
+  std::random_device rd;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Built by appending: GCC 12 warns falsely about `"." + std::string`.
+  std::string stem(1, '.');
+  stem.append(target.filename().string()).append(".pellorn-tmp-");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const uint32_t tag = rd() ^ (counter.fetch_add(1) * 0x9E3779B9u);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", tag);
+    fs::path candidate = dir / (stem + suffix);
+    // "x": never open a file that already exists (ours or anybody's).
+    file = std::fopen(candidate.c_str(), "wbx");
+    if (file != nullptr) return candidate;
+    if (errno != EEXIST) break;
+  }
+  file = nullptr;
+  return {};
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t size,
+                         std::string* error) {
+  std::error_code ec;
+  fs::path target = requested;
+  if (fs::is_symlink(fs::symlink_status(requested, ec))) {
+    // Replace the file the link names, not the link itself.
+    fs::path resolved = fs::canonical(requested, ec);
+    if (!ec) target = resolved;
+  }
+  const fs::file_status target_status = fs::status(target, ec);
+  if (!ec && fs::is_directory(target_status)) {
+    SetError(error, "cannot write image over a directory: " + target.string());
+    return false;
+  }
+
+  FileCloser closer;
+  const fs::path temp = CreateTemporarySibling(target, closer.f);
+  if (temp.empty()) {
+    SetError(error, "cannot create a temporary file beside " + target.string());
+    return false;
+  }
+  bool ok = size == 0 || std::fwrite(data, 1, size, closer.f) == size;
+  ok = ok && std::fflush(closer.f) == 0;
+#ifdef PELLORN_HAVE_FSYNC
+  // The rename must not reach the disk before the data does.
+  ok = ok && ::fsync(::fileno(closer.f)) == 0;
+#endif
+  const int close_result = std::fclose(closer.f);
+  closer.f = nullptr;
+  ok = ok && close_result == 0;
+  if (!ok) {
+    fs::remove(temp, ec);
+    SetError(error, "failed to write image data for " + target.string());
+    return false;
+  }
+  if (fs::exists(target_status)) {
+    fs::permissions(temp, target_status.permissions(), fs::perm_options::replace, ec);
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    SetError(error, "cannot replace image file " + target.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+bool IsSameFile(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  const fs::path abs_a = fs::absolute(a, ec).lexically_normal();
+  if (ec) return false;
+  const fs::path abs_b = fs::absolute(b, ec).lexically_normal();
+  if (ec) return false;
+  return abs_a == abs_b;
+}
+
+FileStamp QueryFileStamp(const fs::path& path) {
+  FileStamp stamp;
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(path, ec);
+  if (!ec) {
+    stamp.time = t;
+    stamp.time_ok = true;
+  }
+  const uintmax_t n = fs::file_size(path, ec);
+  if (!ec) {
+    stamp.size = n;
+    stamp.size_ok = true;
+  }
+  return stamp;
+}
+
+}  // namespace pellorn::devices::detail
