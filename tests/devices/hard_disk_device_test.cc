@@ -1,0 +1,382 @@
+// Hard-disk image device: geometry, bounds, dirty-sector write-back in place,
+// failure handling that keeps the guest's data, and outside-change reload on
+// a fake clock.
+#include "devices/hard_disk_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "test_files.h"
+
+namespace pellorn::devices {
+namespace {
+
+using testing::PatternImage;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::Sector;
+using testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A monotonic clock the test moves by hand.
+struct FakeClock {
+  HardDiskDevice::Clock::time_point now{std::chrono::hours(1000)};
+  static HardDiskDevice::Clock::time_point Read(void* self) { return static_cast<FakeClock*>(self)->now; }
+};
+
+// Records the LBAs written back and fails the write of one chosen LBA.
+struct WriteLog {
+  std::vector<uint64_t> lbas;
+  int64_t fail_at = -1;
+  static bool Observe(uint64_t lba, void* self) {
+    auto* log = static_cast<WriteLog*>(self);
+    if (static_cast<int64_t>(lba) == log->fail_at) return false;
+    log->lbas.push_back(lba);
+    return true;
+  }
+};
+
+// Makes the file's time stamp differ from any earlier one, whatever the file
+// system's time resolution.
+void BumpFileTime(const std::string& path, int seconds = 10) {
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+class HardDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_.SetClock(&FakeClock::Read, &clock_);
+    disk_.SetWriteBackObserver(&WriteLog::Observe, &log_);
+  }
+  // Writes an image of `sectors` sectors and attaches it.
+  void Attach(uint64_t sectors, bool read_only = false) {
+    path_ = dir_.File("hd.img");
+    original_ = PatternImage(sectors * 512, 9);
+    WriteFile(path_, original_);
+    std::string error;
+    ASSERT_TRUE(disk_.LoadImage(path_, read_only, &error)) << error;
+  }
+  void WriteFill(uint64_t lba, uint32_t count, uint8_t value) {
+    const std::vector<uint8_t> data(size_t{count} * 512, value);
+    ASSERT_TRUE(disk_.WriteSectors(lba, count, data.data()));
+  }
+
+  ScratchDir dir_;
+  FakeClock clock_;
+  WriteLog log_;
+  HardDiskDevice disk_;
+  std::string path_;
+  std::vector<uint8_t> original_;
+};
+
+TEST(HardDiskGeometryTest, CylindersAtTheBoundaries) {
+  struct Case {
+    uint64_t sectors;
+    uint32_t spt, heads, cylinders;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 1},  // incomplete: never produced by a load
+      {1, 63, 16, 1},
+      {1008, 63, 16, 1},
+      {1009, 63, 16, 2},
+      {20'160, 63, 16, 20},
+      {20'161, 63, 16, 21},
+      {uint64_t{65535} * 1008, 63, 16, 65535},
+      {uint64_t{65535} * 1008 + 1, 63, 16, 65535},  // capped; LBA still reaches every sector
+      {~uint64_t{0}, 63, 16, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    const BlockGeometry g = HardDiskDevice::ComputeGeometry(c.sectors);
+    EXPECT_EQ(g.sector_size, 512u);
+    EXPECT_EQ(g.sectors_per_track, c.spt);
+    EXPECT_EQ(g.heads, c.heads);
+    EXPECT_EQ(g.cylinders, c.cylinders);
+  }
+}
+
+TEST_F(HardDiskTest, PartialLastCylinderBoundsChsAndLbaByTheImage) {
+  Attach(20'161);  // 10,322,432 bytes: 21 cylinders, the last holding one sector
+  EXPECT_EQ(disk_.geometry().cylinders, 21u);
+  EXPECT_EQ(disk_.SectorCount(), 20'161u);
+
+  struct ChsCase {
+    uint16_t c;
+    uint8_t h, s;
+    int64_t lba;
+  };
+  const ChsCase chs[] = {
+      {0, 0, 1, 0},       {0, 0, 63, 62},   {0, 1, 1, 63},      {19, 15, 63, 20'159},
+      {20, 0, 1, 20'160}, {20, 0, 2, -1},   {20, 1, 1, -1},     {21, 0, 1, -1},
+      {0, 16, 1, -1},     {0, 0, 64, -1},   {0, 0, 0, -1},
+  };
+  for (const ChsCase& c : chs) {
+    SCOPED_TRACE(::testing::Message() << c.c << "/" << int{c.h} << "/" << int{c.s});
+    uint64_t lba = 777;
+    EXPECT_EQ(disk_.ChsToLba(c.c, c.h, c.s, lba), c.lba >= 0);
+    EXPECT_EQ(lba, c.lba >= 0 ? static_cast<uint64_t>(c.lba) : 777u);
+  }
+
+  struct LbaCase {
+    uint64_t lba;
+    uint32_t count;
+    bool ok;
+  };
+  const LbaCase lbas[] = {
+      {20'160, 1, true}, {20'159, 2, true}, {20'160, 2, false}, {20'161, 1, false},
+      {0, 0, false},     {~uint64_t{0}, 2, false}, {1, ~uint32_t{0}, false},
+  };
+  std::vector<uint8_t> buffer(2 * 512);
+  for (const LbaCase& c : lbas) {
+    SCOPED_TRACE(::testing::Message() << c.lba << " x " << c.count);
+    EXPECT_EQ(disk_.ReadSectors(c.lba, c.count, buffer.data()), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Sector(buffer, 0), Sector(original_, c.lba));
+    }
+    EXPECT_EQ(disk_.WriteSectors(c.lba, c.count, buffer.data()), c.ok);
+  }
+  std::vector<uint8_t> one(512);
+  EXPECT_TRUE(disk_.ReadSectorCHS(20, 0, 1, one.data()));
+  EXPECT_FALSE(disk_.ReadSectorCHS(20, 0, 2, one.data()));
+  EXPECT_FALSE(disk_.ReadSectors(0, 1, nullptr));
+}
+
+TEST_F(HardDiskTest, HostileFilesAreRefusedAndTheLoadedDiskKeepsItsDirtySectors) {
+  Attach(64);
+  WriteFill(3, 1, 0xD1);
+  const std::string directory = dir_.File("dir.img");
+  std::filesystem::create_directory(directory);
+  const std::string huge = dir_.File("huge.img");
+  WriteFile(huge, {});
+  std::filesystem::resize_file(huge, HardDiskDevice::kMaxImageBytes + 512);  // sparse
+
+  struct Case {
+    std::string path;
+    std::vector<uint8_t> contents;  // written unless the path exists already
+    const char* message;
+  };
+  const Case cases[] = {
+      {dir_.File("empty.img"), {}, "empty"},
+      {dir_.File("511.img"), std::vector<uint8_t>(511), "not a multiple of 512"},
+      {dir_.File("1000.img"), std::vector<uint8_t>(1000), "not a multiple of 512"},
+      {directory, {}, "directory"},
+      {huge, {}, "exceeds the limit"},
+      {dir_.File("missing.img"), {}, "not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!std::filesystem::exists(c.path) && std::string(c.message) != "not found") WriteFile(c.path, c.contents);
+    std::string error;
+    EXPECT_FALSE(disk_.LoadImage(c.path, false, &error));
+    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_EQ(disk_.image_path(), path_);
+    EXPECT_EQ(disk_.SectorCount(), 64u);
+    EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(3u));
+  }
+  EXPECT_TRUE(log_.lbas.empty()) << "a refused load flushed the old disk";
+}
+
+TEST_F(HardDiskTest, FlushWritesExactlyTheDirtySectorsInOrderInPlace) {
+  Attach(32);
+  WriteFill(5, 3, 0xA5);  // 5, 6, 7
+  WriteFill(2, 1, 0xB2);
+  WriteFill(6, 1, 0xC6);  // twice: flushed once, with the newer data
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(2u, 5u, 6u, 7u));
+
+  // Another program touched a clean sector: an in-place flush must keep it.
+  std::vector<uint8_t> file = ReadFile(path_);
+  std::fill(file.begin() + 20 * 512, file.begin() + 21 * 512, 0xEE);
+  WriteFile(path_, file);
+
+  std::string error;
+  ASSERT_TRUE(disk_.FlushIfDirty(&error)) << error;
+  EXPECT_THAT(log_.lbas, ElementsAre(2u, 5u, 6u, 7u));
+  EXPECT_TRUE(disk_.dirty_sectors().empty());
+
+  std::vector<uint8_t> expected = file;
+  const auto fill = [&](uint64_t lba, uint8_t v) {
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(lba * 512),
+              expected.begin() + static_cast<std::ptrdiff_t>((lba + 1) * 512), v);
+  };
+  fill(2, 0xB2);
+  fill(5, 0xA5);
+  fill(6, 0xC6);
+  fill(7, 0xA5);
+  EXPECT_EQ(ReadFile(path_), expected);
+
+  // Nothing dirty: true without touching the file, even when it is gone.
+  log_.lbas.clear();
+  std::filesystem::remove(path_);
+  EXPECT_TRUE(disk_.FlushIfDirty());
+  EXPECT_TRUE(log_.lbas.empty());
+}
+
+TEST_F(HardDiskTest, FailedFlushKeepsTheDirtySectorsAndTheMemoryImage) {
+  Attach(16);
+  WriteFill(1, 1, 0x11);
+  WriteFill(4, 2, 0x44);
+  const std::vector<uint8_t> memory = disk_.image_bytes();
+
+  log_.fail_at = 4;  // the host write of sector 4 fails after sector 1 went out
+  std::string error;
+  EXPECT_FALSE(disk_.FlushIfDirty(&error));
+  EXPECT_THAT(error, HasSubstr("sector 4"));
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u, 4u, 5u));
+  EXPECT_EQ(disk_.image_bytes(), memory);
+
+  // The file cannot even be opened: the same, and Eject refuses to drop them.
+  log_.fail_at = -1;
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_FALSE(disk_.FlushIfDirty());
+  EXPECT_FALSE(disk_.Eject(&error));
+  EXPECT_TRUE(disk_.IsPresent());
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u, 4u, 5u));
+
+  // Once the file is back, a retry writes every one of them.
+  std::filesystem::remove(path_);
+  WriteFile(path_, original_);
+  log_.lbas.clear();
+  ASSERT_TRUE(disk_.Eject(&error)) << error;
+  EXPECT_THAT(log_.lbas, ElementsAre(1u, 4u, 5u));
+  EXPECT_EQ(ReadFile(path_), memory);
+  EXPECT_FALSE(disk_.IsPresent());
+  EXPECT_EQ(disk_.geometry().cylinders, 0u);
+}
+
+TEST_F(HardDiskTest, LoadOverADirtyDiskFlushesItFirst) {
+  Attach(16);
+  WriteFill(0, 1, 0x77);
+  const std::string other = dir_.File("other.img");
+  WriteFile(other, PatternImage(8 * 512, 1));
+  ASSERT_TRUE(disk_.LoadImage(other, true));
+  EXPECT_EQ(Sector(ReadFile(path_), 0), std::vector<uint8_t>(512, 0x77));
+  EXPECT_TRUE(disk_.IsReadOnly());
+  EXPECT_EQ(disk_.SectorCount(), 8u);
+  EXPECT_TRUE(disk_.dirty_sectors().empty());
+  EXPECT_FALSE(disk_.WriteSectors(0, 1, original_.data()));
+  EXPECT_TRUE(disk_.FlushIfDirty());  // read-only and clean
+}
+
+TEST_F(HardDiskTest, ReloadIfChangedIsThrottledOnTheClock) {
+  Attach(8);
+  const std::vector<uint8_t> replacement = PatternImage(8 * 512, 200);
+  WriteFile(path_, replacement);
+  BumpFileTime(path_);
+
+  bool reloaded = true;
+  clock_.now += 399'999'999ns;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);
+  EXPECT_EQ(disk_.image_bytes(), original_) << "looked at the file inside the interval";
+
+  clock_.now += 1ns;  // 400 ms since the load
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(disk_.image_bytes(), replacement);
+
+  // An unchanged file: looked at, nothing reloaded.
+  clock_.now += 1s;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);
+
+  // A change 100 ms after a check waits for the next interval.
+  WriteFile(path_, original_);
+  BumpFileTime(path_, 20);
+  clock_.now += 100ms;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);
+  clock_.now += 300ms;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(disk_.image_bytes(), original_);
+  EXPECT_TRUE(disk_.ReloadIfChanged(nullptr));  // a null out-pointer is fine
+}
+
+TEST_F(HardDiskTest, OutsideChangeWithDirtySectorsKeepsTheGuestsSectors) {
+  Attach(16);
+  WriteFill(3, 1, 0x33);
+  // Another program rewrites the whole file, and grows it by one cylinder.
+  std::vector<uint8_t> outside = PatternImage(1024 * 512, 77);
+  WriteFile(path_, outside);
+  BumpFileTime(path_);
+
+  clock_.now += 1s;
+  bool reloaded = false;
+  std::string error;
+  ASSERT_TRUE(disk_.ReloadIfChanged(&reloaded, &error)) << error;
+  EXPECT_TRUE(reloaded);
+  EXPECT_THAT(log_.lbas, ElementsAre(3u));
+  std::vector<uint8_t> expected = outside;
+  std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0x33);
+  EXPECT_EQ(disk_.image_bytes(), expected);
+  EXPECT_EQ(ReadFile(path_), expected);
+  EXPECT_EQ(disk_.SectorCount(), 1024u);
+  EXPECT_EQ(disk_.geometry().cylinders, 2u);
+  EXPECT_TRUE(disk_.dirty_sectors().empty());
+  EXPECT_EQ(disk_.image_path(), path_);
+}
+
+TEST_F(HardDiskTest, UnusableOutsideChangesKeepTheImageAndAreRetried) {
+  Attach(8);
+  bool reloaded = true;
+
+  // Truncated to a size that is no image: refused, old image stays.
+  WriteFile(path_, std::vector<uint8_t>(1000, 1));
+  BumpFileTime(path_);
+  clock_.now += 1s;
+  EXPECT_FALSE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);
+  EXPECT_EQ(disk_.image_bytes(), original_);
+
+  // Removed: cannot be examined.
+  std::filesystem::remove(path_);
+  clock_.now += 1s;
+  EXPECT_FALSE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_EQ(disk_.image_bytes(), original_);
+
+  // A valid file again: the next poll takes it.
+  const std::vector<uint8_t> fresh = PatternImage(4 * 512, 5);
+  WriteFile(path_, fresh);
+  clock_.now += 1s;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_TRUE(reloaded);
+  EXPECT_EQ(disk_.image_bytes(), fresh);
+}
+
+TEST_F(HardDiskTest, ResetAndCountersAndEmptyDrive) {
+  HardDiskDevice empty;
+  EXPECT_EQ(empty.SectorSize(), 512u);
+  EXPECT_EQ(empty.SectorCount(), 0u);
+  EXPECT_TRUE(empty.ReloadIfChanged());  // no path: nothing to look at
+  EXPECT_TRUE(empty.Eject());
+
+  Attach(8);
+  std::vector<uint8_t> buffer(3 * 512);
+  ASSERT_TRUE(disk_.ReadSectors(0, 3, buffer.data()));
+  ASSERT_TRUE(disk_.WriteSectorCHS(0, 0, 2, buffer.data()));
+  EXPECT_EQ(disk_.sectors_read(), 3u);
+  EXPECT_EQ(disk_.sectors_written(), 1u);
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u));
+  disk_.Reset();
+  EXPECT_EQ(disk_.sectors_read(), 0u);
+  EXPECT_EQ(disk_.sectors_written(), 0u);
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u));
+}
+
+TEST_F(HardDiskTest, SaveImageFollowsTheFloppyRules) {
+  Attach(8, /*read_only=*/true);
+  EXPECT_FALSE(disk_.SaveImage(""));
+  EXPECT_FALSE(disk_.SaveImage(path_));
+  const std::string copy = dir_.File("copy.img");
+  ASSERT_TRUE(disk_.SaveImage(copy));
+  EXPECT_EQ(ReadFile(copy), original_);
+  EXPECT_EQ(ReadFile(path_), original_);
+}
+
+}  // namespace
+}  // namespace pellorn::devices
