@@ -128,9 +128,24 @@ bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t 
     if (!ec) target = resolved;
   }
   const fs::file_status target_status = fs::status(target, ec);
-  if (!ec && fs::is_directory(target_status)) {
+  const bool target_exists = fs::exists(target_status);
+  if (target_exists && fs::is_directory(target_status)) {
     SetError(error, "cannot write image over a directory: " + target.string());
     return false;
+  }
+  if (target_exists && !fs::is_regular_file(target_status)) {
+    // Renaming over a device node or FIFO would replace it, not write to it.
+    SetError(error, "cannot write image over a non-regular file: " + target.string());
+    return false;
+  }
+  if (target_exists) {
+    // A rename needs only the directory's permission; honour the file's own.
+    std::FILE* probe = std::fopen(target.c_str(), "r+b");
+    if (probe == nullptr) {
+      SetError(error, "image file is not writable: " + target.string());
+      return false;
+    }
+    std::fclose(probe);
   }
 
   FileCloser closer;
@@ -153,7 +168,7 @@ bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t 
     SetError(error, "failed to write image data for " + target.string());
     return false;
   }
-  if (fs::exists(target_status)) {
+  if (target_exists) {
     fs::permissions(temp, target_status.permissions(), fs::perm_options::replace, ec);
   }
   fs::rename(temp, target, ec);
