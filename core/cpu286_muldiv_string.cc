@@ -1,41 +1,398 @@
-// String, port, far-transfer, interrupt and escape handlers (placeholder bodies until they land).
+// Multiply and divide (F6/F7 /4-/7, IMUL 69/6B) with the divide error, and the string
+// instructions MOVS, CMPS, STOS, LODS, SCAS with the REP repetition shared by INS and OUTS:
+// one element per step, IP moved back to the first prefix while elements remain.
 #include "core/cpu286.h"
+#include "core/cpu286_handlers.h"
 
 namespace pellorn::core {
-void CPU286::Movs8CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Movs16CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Cmps8CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Cmps16CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Lods8CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Lods16CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Stos8CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Stos16CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Scas8CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Scas16CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Ins8CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Ins16CheckedStep(uint16_t, uint16_t, uint8_t) {}
-void CPU286::Outs8CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Outs16CheckedStep(int, uint16_t, uint16_t, uint8_t) {}
-void CPU286::Movs8(int) {}
-void CPU286::Movs16(int) {}
-void CPU286::Cmps8(int) {}
-void CPU286::Cmps16(int) {}
-void CPU286::Lods8(int) {}
-void CPU286::Lods16(int) {}
-void CPU286::Scas8() {}
-void CPU286::Scas16() {}
-void CPU286::ExecShiftGroupStep(StepFrame&) {}
-void CPU286::ExecMulDivStep(StepFrame&, const ModRM&) {}
-void CPU286::ExecImulImmediateStep(StepFrame&) {}
-void CPU286::ExecDecimalAdjustStep(StepFrame&) {}
-void CPU286::ExecStringStep(StepFrame&) {}
-void CPU286::ExecPortIoStep(StepFrame&) {}
-void CPU286::ExecSoftwareInterruptStep(StepFrame&) {}
-void CPU286::ExecIretStep(StepFrame&) {}
-void CPU286::ExecFarTransferStep(StepFrame&) {}
-void CPU286::ExecFarIndirectStep(StepFrame&, const ModRM&) {}
-void CPU286::ExecEscapeStep(StepFrame&) {}
-void CPU286::ExecLoadallStep(StepFrame&) {}
-CPU286::SegDescCache CPU286::ReadLoadallDescEntry(uint32_t) { return {}; }
-CPU286::DescTableReg CPU286::ReadLoadallDtReg(uint32_t) { return {}; }
+
+// --- Multiply and divide ---------------------------------------------------------------------
+// MUL and IMUL set CF = OF = "the upper half carries information"; SF, ZF, AF, PF keep their
+// values. DIV and IDIV change no flag at all.
+
+void CPU286::Mul8(uint8_t source) {
+  AX = static_cast<uint16_t>((AX & 0xFF) * source);
+  CF = OF = (AX >> 8) != 0;
+}
+
+void CPU286::Mul16(uint16_t source) {
+  const uint32_t p = static_cast<uint32_t>(AX) * source;
+  AX = static_cast<uint16_t>(p);
+  DX = static_cast<uint16_t>(p >> 16);
+  CF = OF = DX != 0;
+}
+
+void CPU286::Imul8(uint8_t source) {
+  const int16_t p = static_cast<int16_t>(static_cast<int8_t>(AX) * static_cast<int8_t>(source));
+  AX = static_cast<uint16_t>(p);
+  CF = OF = p != static_cast<int8_t>(p);
+}
+
+void CPU286::Imul16(uint16_t source) {
+  const int32_t p = static_cast<int32_t>(static_cast<int16_t>(AX)) * static_cast<int16_t>(source);
+  AX = static_cast<uint16_t>(p);
+  DX = static_cast<uint16_t>(static_cast<uint32_t>(p) >> 16);
+  CF = OF = p != static_cast<int16_t>(p);
+}
+
+void CPU286::Div8(uint8_t divisor) {
+  if (divisor == 0) return detail::RaiseDivideError(*this);
+  const unsigned q = AX / divisor;
+  if (q > 0xFF) return detail::RaiseDivideError(*this);
+  AX = static_cast<uint16_t>(((AX % divisor) << 8) | q);
+}
+
+void CPU286::Div16(uint16_t divisor) {
+  if (divisor == 0) return detail::RaiseDivideError(*this);
+  const uint32_t n = (static_cast<uint32_t>(DX) << 16) | AX;
+  const uint32_t q = n / divisor;
+  if (q > 0xFFFF) return detail::RaiseDivideError(*this);
+  DX = static_cast<uint16_t>(n % divisor);
+  AX = static_cast<uint16_t>(q);
+}
+
+// Quotients truncate toward zero and the remainder takes the dividend's sign. The 80286 accepts
+// the most negative quotient (80h, 8000h), which the 8086 refused.
+void CPU286::Idiv8(uint8_t divisor) {
+  const int32_t d = static_cast<int8_t>(divisor);
+  if (d == 0) return detail::RaiseDivideError(*this);
+  const int32_t n = static_cast<int16_t>(AX);
+  const int32_t q = n / d;
+  if (q < -128 || q > 127) return detail::RaiseDivideError(*this);
+  AX = static_cast<uint16_t>(((n % d) & 0xFF) << 8 | (q & 0xFF));
+}
+
+void CPU286::Idiv16(uint16_t divisor) {
+  const int64_t d = static_cast<int16_t>(divisor);
+  if (d == 0) return detail::RaiseDivideError(*this);
+  const int64_t n = static_cast<int32_t>((static_cast<uint32_t>(DX) << 16) | AX);
+  const int64_t q = n / d;
+  if (q < -32768 || q > 32767) return detail::RaiseDivideError(*this);
+  DX = static_cast<uint16_t>(n % d);
+  AX = static_cast<uint16_t>(q);
+}
+
+namespace detail {
+
+void RaiseDivideError(CPU286& cpu) {
+  // CS:IP go back to the faulting instruction's first byte, so the handler can retry it.
+  cpu.CS = cpu.state_.insn_cs;
+  cpu.IP = cpu.state_.insn_ip;
+  cpu.cs_base_ = cpu.cs_cache_.valid ? cpu.cs_cache_.base : static_cast<uint32_t>(cpu.CS) << 4;
+  if (cpu.msw_ & 1) {
+    cpu.RaiseProtectedFaultFromStep(0, 0, false, "DE", cpu.CS, cpu.IP, 0);
+    return;
+  }
+  CPUState& s = cpu.state_;
+  s.exception_count += 1;
+  s.exception_vector = 0;
+  s.exception_error_code = 0;
+  s.exception_cs = cpu.CS;
+  s.exception_ip = cpu.IP;
+  s.exception_opcode = 0;
+  s.exception_has_error_code = 0;
+  s.exception_escalated = 0;
+  s.exception_shutdown = 0;
+  DeliverRealModeVector(cpu, 0, cpu.CS, cpu.IP);
+  cpu.prefetch_penalty_ = 1;
+  cpu.extra_cycles_ = 23;
+}
+
+void RaiseAamDivideError(CPU286& cpu, const CPU286::StepFrame& f) {
+  cpu.CS = f.cs;
+  cpu.IP = f.ip;
+  cpu.cs_base_ = cpu.cs_cache_.valid ? cpu.cs_cache_.base : static_cast<uint32_t>(cpu.CS) << 4;
+  if (cpu.msw_ & 1) {
+    cpu.RaiseProtectedModeFaultStep(0, 0, false, "DE", f.cs, f.ip, 0xD4);
+    return;
+  }
+  // AAM's own delivery keeps no exception record and charges only the step's last clock.
+  DeliverRealModeVector(cpu, 0, f.cs, f.ip);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Clocks [reg - 4][register, memory] for bytes (F6) and words (F7).
+constexpr uint8_t kMulDivClocks[2][4][2] = {
+    {{13, 16}, {13, 16}, {14, 17}, {17, 20}},
+    {{21, 24}, {21, 24}, {22, 25}, {25, 28}},
+};
+
+using MulDiv8Fn = void (CPU286::*)(uint8_t);
+using MulDiv16Fn = void (CPU286::*)(uint16_t);
+constexpr MulDiv8Fn kMulDiv8[4] = {&CPU286::Mul8, &CPU286::Imul8, &CPU286::Div8, &CPU286::Idiv8};
+constexpr MulDiv16Fn kMulDiv16[4] = {&CPU286::Mul16, &CPU286::Imul16, &CPU286::Div16, &CPU286::Idiv16};
+
+}  // namespace
+
+void CPU286::ExecMulDivStep(StepFrame& f, const ModRM& modrm) {
+  const unsigned k = (modrm.reg - 4) & 3;
+  const bool word = f.opcode & 1;
+  if (word)
+    (this->*kMulDiv16[k])(ReadRM16ForStep(modrm, f.segment, f.cs, f.ip, f.opcode));
+  else
+    (this->*kMulDiv8[k])(ReadRM8ForStep(modrm, f.segment, f.cs, f.ip, f.opcode));
+  // Charged after a divide error as well: the error adds its delivery cost on top.
+  detail::Charge(*this, kMulDivClocks[word][k][modrm.mod != 3]);
+}
+
+void CPU286::ExecImulImmediateStep(StepFrame& f) {
+  ModRM m;
+  if (!FetchModrmCheckedStep(m, nullptr, f.cs, f.ip, f.opcode)) return;
+  // The operand is read (and its displacement fetched) before the immediate that follows it.
+  const uint16_t source = ReadRM16ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+  uint16_t imm;
+  if (f.opcode == 0x69) {
+    if (!FetchCode16CheckedStep(imm, f.cs, f.ip, f.opcode)) return;
+  } else {
+    uint8_t b;
+    if (!FetchCode8CheckedStep(b, f.cs, f.ip, f.opcode)) return;
+    imm = static_cast<uint16_t>(static_cast<int8_t>(b));
+  }
+  const int32_t p = static_cast<int32_t>(static_cast<int16_t>(source)) * static_cast<int16_t>(imm);
+  detail::Word(*this, m.reg) = static_cast<uint16_t>(p);
+  CF = OF = p != static_cast<int16_t>(p);
+  detail::Charge(*this, m.mod != 3 ? 24 : 21);
+}
+
+// --- String elements -------------------------------------------------------------------------
+
+namespace {
+
+// Flags of a - b at 8 or 16 bits (CMPS, SCAS); the difference itself is discarded.
+inline void CompareFlags8(CPU286& cpu, uint8_t a, uint8_t b) {
+  const unsigned r = (a - b) & 0x1FF;
+  const uint8_t r8 = static_cast<uint8_t>(r);
+  cpu.CF = (r >> 8) & 1;
+  cpu.ZF = r8 == 0;
+  cpu.SF = r8 >> 7;
+  cpu.OF = (((a ^ b) & (a ^ r8)) >> 7) & 1;
+  cpu.AF = ((a ^ b ^ r8) >> 4) & 1;
+  cpu.PF = kParityTable[r8];
+}
+inline void CompareFlags16(CPU286& cpu, uint16_t a, uint16_t b) {
+  const uint32_t r = (static_cast<uint32_t>(a) - b) & 0x1FFFF;
+  const uint16_t r16 = static_cast<uint16_t>(r);
+  cpu.CF = (r >> 16) & 1;
+  cpu.ZF = r16 == 0;
+  cpu.SF = r16 >> 15;
+  cpu.OF = (((a ^ b) & (a ^ r16)) >> 15) & 1;
+  cpu.AF = ((a ^ b ^ r16) >> 4) & 1;
+  cpu.PF = kParityTable[r16 & 0xFF];
+}
+
+}  // namespace
+
+// Each checked element tests all its operands (source first) before the first access, so a
+// faulting element has changed nothing.
+void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  bus_->Write8(dst + DI, bus_->Read8(src + SI));
+  const uint16_t d = detail::StringDelta(*this, 1);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  bus_->Write16(dst + DI, bus_->Read16(src + SI));
+  const uint16_t d = detail::StringDelta(*this, 2);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  const uint8_t a = bus_->Read8(src + SI);
+  CompareFlags8(*this, a, bus_->Read8(dst + DI));
+  const uint16_t d = detail::StringDelta(*this, 1);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  const uint16_t a = bus_->Read16(src + SI);
+  CompareFlags16(*this, a, bus_->Read16(dst + DI));
+  const uint16_t d = detail::StringDelta(*this, 2);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
+  detail::SetAL(*this, bus_->Read8(src + SI));
+  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 1));
+}
+
+void CPU286::Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
+  AX = bus_->Read16(src + SI);
+  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 2));
+}
+
+void CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  bus_->Write8(dst + DI, static_cast<uint8_t>(AX));
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
+}
+
+void CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  bus_->Write16(dst + DI, AX);
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
+}
+
+void CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  CompareFlags8(*this, static_cast<uint8_t>(AX), bus_->Read8(dst + DI));
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
+}
+
+void CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  CompareFlags16(*this, AX, bus_->Read16(dst + DI));
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
+}
+
+// Unchecked elements: real-mode addressing in every mode, no test, never a throw. A word at
+// offset FFFFh takes its high byte from the segment base + 10000h.
+void CPU286::Movs8(int segment) {
+  bus_->Write8(detail::SegBase(es_cache_, ES) + DI, bus_->Read8(detail::SourceBase(*this, segment) + SI));
+  const uint16_t d = detail::StringDelta(*this, 1);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Movs16(int segment) {
+  bus_->Write16(detail::SegBase(es_cache_, ES) + DI, bus_->Read16(detail::SourceBase(*this, segment) + SI));
+  const uint16_t d = detail::StringDelta(*this, 2);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Cmps8(int segment) {
+  const uint8_t a = bus_->Read8(detail::SourceBase(*this, segment) + SI);
+  CompareFlags8(*this, a, bus_->Read8(detail::SegBase(es_cache_, ES) + DI));
+  const uint16_t d = detail::StringDelta(*this, 1);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Cmps16(int segment) {
+  const uint16_t a = bus_->Read16(detail::SourceBase(*this, segment) + SI);
+  CompareFlags16(*this, a, bus_->Read16(detail::SegBase(es_cache_, ES) + DI));
+  const uint16_t d = detail::StringDelta(*this, 2);
+  SI = static_cast<uint16_t>(SI + d);
+  DI = static_cast<uint16_t>(DI + d);
+}
+
+void CPU286::Lods8(int segment) {
+  detail::SetAL(*this, bus_->Read8(detail::SourceBase(*this, segment) + SI));
+  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 1));
+}
+
+void CPU286::Lods16(int segment) {
+  AX = bus_->Read16(detail::SourceBase(*this, segment) + SI);
+  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 2));
+}
+
+void CPU286::Scas8() {
+  CompareFlags8(*this, static_cast<uint8_t>(AX), bus_->Read8(detail::SegBase(es_cache_, ES) + DI));
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
+}
+
+void CPU286::Scas16() {
+  CompareFlags16(*this, AX, bus_->Read16(detail::SegBase(es_cache_, ES) + DI));
+  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
+}
+
+// --- REP repetition --------------------------------------------------------------------------
+
+namespace {
+
+// Clocks of one step, the step's last clock included.
+struct StringClocks {
+  uint8_t plain;        // without a repeat prefix
+  uint8_t rep_cx0;      // repeat prefix, CX = 0, not resumed (resumed: 1)
+  uint8_t rep_first;    // repeat element, not resumed (pays the setup)
+  uint8_t rep_resumed;  // repeat element, resumed
+  uint8_t compares;     // CMPS, SCAS: REPE/REPNE also end on ZF
+  uint8_t marks;        // sets the resume marker (REP LODS does not: its clocks never depend on it)
+};
+
+enum StringKind : uint8_t { kMovs, kCmps, kStos, kLods, kScas, kIns, kOuts };
+
+constexpr StringClocks kStringClocks[7] = {
+    {5, 4, 8, 4, 0, 1},   // MOVS
+    {8, 5, 14, 9, 1, 1},  // CMPS
+    {3, 4, 7, 3, 0, 1},   // STOS
+    {5, 1, 4, 4, 0, 0},   // LODS
+    {7, 5, 13, 8, 1, 1},  // SCAS
+    {5, 4, 8, 4, 0, 1},   // INS
+    {5, 4, 8, 4, 0, 1},   // OUTS
+};
+
+constexpr StringKind KindOf(uint8_t opcode) {
+  switch (opcode & 0xFE) {
+    case 0x6C: return kIns;
+    case 0x6E: return kOuts;
+    case 0xA4: return kMovs;
+    case 0xA6: return kCmps;
+    case 0xAA: return kStos;
+    case 0xAC: return kLods;
+    default: return kScas;
+  }
+}
+
+}  // namespace
+
+void CPU286::ExecStringStep(StepFrame& f) {
+  const uint8_t op = f.opcode;
+  const StringKind kind = KindOf(op);
+  // INS and OUTS test the I/O privilege first, even when a REP prefix finds CX = 0.
+  if (kind >= kIns && f.pe && IOPL < f.cpl) {
+    RaiseGeneralProtectionStep(0, f.cs, f.ip, op);
+    return;
+  }
+  const StringClocks& clk = kStringClocks[kind];
+  if (f.rep != 0 && CX == 0) {
+    detail::Charge(*this, f.resumed ? 1 : clk.rep_cx0);
+    return;
+  }
+  switch (op) {  // one element; a fault unwinds from here with CX unchanged
+    case 0xA4: Movs8CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xA5: Movs16CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xA6: Cmps8CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xA7: Cmps16CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xAA: Stos8CheckedStep(f.cs, f.ip, op); break;
+    case 0xAB: Stos16CheckedStep(f.cs, f.ip, op); break;
+    case 0xAC: Lods8CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xAD: Lods16CheckedStep(f.segment, f.cs, f.ip, op); break;
+    case 0xAE: Scas8CheckedStep(f.cs, f.ip, op); break;
+    case 0xAF: Scas16CheckedStep(f.cs, f.ip, op); break;
+    case 0x6C: Ins8CheckedStep(f.cs, f.ip, op); break;
+    case 0x6D: Ins16CheckedStep(f.cs, f.ip, op); break;
+    case 0x6E: Outs8CheckedStep(f.segment, f.cs, f.ip, op); break;
+    default: Outs16CheckedStep(f.segment, f.cs, f.ip, op); break;
+  }
+  if (f.rep == 0) {
+    detail::Charge(*this, clk.plain);
+    return;
+  }
+  CX = static_cast<uint16_t>(CX - 1);
+  detail::Charge(*this, f.resumed ? clk.rep_resumed : clk.rep_first);
+  // REPE (F3h) goes on while ZF = 1, REPNE (F2h) while ZF = 0; the others count CX alone.
+  const bool more = CX != 0 && (!clk.compares || ZF == (f.rep == 1));
+  if (!more) return;
+  IP = f.ip;  // decode the whole instruction again in the next step
+  if (clk.marks) rep_resume_ = {1, f.cs, f.ip, op, f.rep};
+}
+
 }  // namespace pellorn::core

@@ -1,0 +1,106 @@
+// Helpers shared by the opcode handlers of the CPU: registers by field number, segment bases, the
+// clock charge and the real-mode vector-table delivery. The CPU stores its word registers as
+// AX BX CX DX SP BP SI DI; the encodings count AX CX DX BX SP BP SI DI.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cpu286.h"
+
+namespace pellorn::core::detail {
+
+inline constexpr uint16_t CPU286::* kWordReg[8] = {&CPU286::AX, &CPU286::CX, &CPU286::DX, &CPU286::BX,
+                                                    &CPU286::SP, &CPU286::BP, &CPU286::SI, &CPU286::DI};
+
+// Word register n (0-7, encoding order).
+inline uint16_t& Word(CPU286& cpu, unsigned n) { return cpu.*kWordReg[n & 7]; }
+
+// Byte register n (0-7: AL CL DL BL AH CH DH BH).
+inline uint8_t Byte(const CPU286& cpu, unsigned n) {
+  const uint16_t w = cpu.*kWordReg[n & 3];
+  return static_cast<uint8_t>((n & 4) ? w >> 8 : w);
+}
+inline void SetByte(CPU286& cpu, unsigned n, uint8_t v) {
+  uint16_t& w = cpu.*kWordReg[n & 3];
+  w = (n & 4) ? static_cast<uint16_t>((w & 0x00FF) | (v << 8)) : static_cast<uint16_t>((w & 0xFF00) | v);
+}
+
+inline void SetAL(CPU286& cpu, uint8_t v) { cpu.AX = static_cast<uint16_t>((cpu.AX & 0xFF00) | v); }
+inline void SetAH(CPU286& cpu, uint8_t v) { cpu.AX = static_cast<uint16_t>((cpu.AX & 0x00FF) | (v << 8)); }
+
+// Linear base of a data segment register: its cache base when the cache is valid, else
+// selector * 16. Segment numbers as the prefix loop leaves them: 0 ES, 1 CS, 2 SS, 3 DS.
+inline uint32_t SegBase(const CPU286::SegDescCache& cache, uint16_t selector) {
+  return cache.valid ? cache.base : static_cast<uint32_t>(selector) << 4;
+}
+inline uint32_t SourceBase(const CPU286& cpu, int segment) {
+  switch (segment) {
+    case 0: return SegBase(cpu.es_cache_, cpu.ES);
+    case 1: return cpu.cs_base_;
+    case 2: return SegBase(cpu.ss_cache_, cpu.SS);
+    default: return SegBase(cpu.ds_cache_, cpu.DS);
+  }
+}
+inline uint32_t StackBase(const CPU286& cpu) { return SegBase(cpu.ss_cache_, cpu.SS); }
+
+// Adds the clocks of an n-clock form less the one the common exit of the step adds.
+inline void Charge(CPU286& cpu, uint64_t n) { cpu.state_.cycle_count += n - 1; }
+
+// Real-mode interrupt through the vector table at physical 0: reads the entry at vector * 4
+// first, then pushes the FLAGS image, ret_cs and ret_ip at the stack base + SP (SP wraps at
+// 16 bits, no limit test), clears TF and IF and loads CS:IP with a real-mode code cache. It
+// records nothing and charges nothing; the caller decides clocks and the prefetch flag.
+void DeliverRealModeVector(CPU286& cpu, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip);
+
+// The divide error of DIV and IDIV (vector 0), pushed with the CS:IP of the instruction's first
+// byte; and the shorter path of AAM with a zero base.
+void RaiseDivideError(CPU286& cpu);
+void RaiseAamDivideError(CPU286& cpu, const CPU286::StepFrame& f);
+
+// A real-mode word access at offset FFFFh: the 80286 raises interrupt 13 instead of wrapping.
+// Delivers it against the instruction at cs:ip and unwinds the step.
+[[noreturn]] inline void RaiseRealModeWordWrap(CPU286& cpu, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  cpu.RaiseGeneralProtectionStep(0, cs, ip, opcode);
+  throw CPU286::StepDataAccessFaultAbort{};
+}
+
+// Linear base of a string source (segment: the override, negative for DS) or destination (always
+// ES) for an element of `size` bytes at offset `off`, after the segment checks; a failed check
+// has been delivered and unwinds the step.
+inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size, uint16_t cs,
+                                    uint16_t ip, uint8_t opcode) {
+  if (cpu.msw_ & 1) [[unlikely]] {
+    const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(segment < 0 ? 3 : segment, false);
+    cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
+    return seg.base;
+  }
+  if (size == 2 && off == 0xFFFF) [[unlikely]]
+    RaiseRealModeWordWrap(cpu, cs, ip, opcode);
+  return SourceBase(cpu, segment);
+}
+inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, uint16_t cs, uint16_t ip,
+                                  uint8_t opcode) {
+  if (cpu.msw_ & 1) [[unlikely]] {
+    const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(0, false);
+    cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
+    return seg.base;
+  }
+  if (size == 2 && off == 0xFFFF) [[unlikely]]
+    RaiseRealModeWordWrap(cpu, cs, ip, opcode);
+  return SegBase(cpu.es_cache_, cpu.ES);
+}
+
+// The pointer step of one element: +size with DF clear, -size with DF set.
+inline uint16_t StringDelta(const CPU286& cpu, uint16_t size) {
+  return cpu.DF ? static_cast<uint16_t>(-size) : size;
+}
+
+// The real-mode code-segment load of a far transfer: CS, its cache {CS * 16, FFFFh, 9Bh} and
+// the fetch base.
+inline void LoadRealModeCs(CPU286& cpu, uint16_t selector) {
+  cpu.CS = selector;
+  cpu.cs_base_ = static_cast<uint32_t>(selector) << 4;
+  cpu.cs_cache_ = {cpu.cs_base_, 0xFFFF, 0x9B, 1};
+}
+
+}  // namespace pellorn::core::detail

@@ -1,0 +1,629 @@
+// Far control transfers: JMP and CALL far (EA, 9A, FF /3 /5), RETF (CB, CA), INT3, INT imm8
+// with the host's interrupt hook, INTO, IRET, and the delivery of software interrupts through
+// the real-mode vector table or the IDT. Every far return is matched against the frame stack of
+// open software interrupts.
+#include "core/cpu286.h"
+#include "core/cpu286_handlers.h"
+
+namespace pellorn::core {
+
+namespace detail {
+
+void DeliverRealModeVector(CPU286& cpu, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip) {
+  Bus& bus = *cpu.bus_;
+  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
+  const uint16_t offset = bus.Read16(entry);
+  const uint16_t segment = bus.Read16(entry + 2);
+  const uint16_t flags = cpu.PackFlags();
+  const uint32_t base = StackBase(cpu);
+  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+  bus.Write16(base + cpu.SP, flags);
+  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+  bus.Write16(base + cpu.SP, ret_cs);
+  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+  bus.Write16(base + cpu.SP, ret_ip);
+  cpu.TF = 0;
+  cpu.IF = 0;
+  cpu.IP = offset;
+  LoadRealModeCs(cpu, segment);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Charge;
+using detail::StackBase;
+
+constexpr uint16_t kExpandDownMask = 0x1C;
+constexpr uint16_t kExpandDownData = 0x14;
+
+// --- Descriptors (protected mode) ---
+
+struct Descriptor {
+  uint32_t base;    // 24 bits
+  uint16_t limit;
+  uint8_t access;
+  uint32_t linear;  // address of the descriptor's first byte
+};
+
+// Reads bytes 0-5 of the descriptor a selector names; false when it lies outside its table (an
+// LDT selector of index 0 counts as outside). The caller tests for null selectors first.
+bool ReadDescriptor(CPU286& cpu, uint16_t selector, Descriptor& d) {
+  const bool ldt = selector & 4;
+  const CPU286::DescTableReg& table = ldt ? cpu.ldt_cache_ : cpu.gdtr_;
+  const uint32_t index = selector & 0xFFF8u;
+  if ((ldt && index == 0) || index + 7 > table.limit) return false;
+  const Bus& bus = *cpu.bus_;
+  d.linear = table.base + index;
+  d.limit = static_cast<uint16_t>(bus.Read8(d.linear) | (bus.Read8(d.linear + 1) << 8));
+  d.base = bus.Read8(d.linear + 2) | (bus.Read8(d.linear + 3) << 8) | (static_cast<uint32_t>(bus.Read8(d.linear + 4)) << 16);
+  d.access = bus.Read8(d.linear + 5);
+  return true;
+}
+
+// Sets the accessed bit of a code or data descriptor in memory (re-reading the access byte) and
+// returns the byte as it now stands.
+uint8_t MarkAccessed(CPU286& cpu, const Descriptor& d) {
+  uint8_t access = cpu.bus_->Read8(d.linear + 5);
+  if ((access & 0x11) == 0x10) {
+    access |= 1;
+    cpu.bus_->Write8(d.linear + 5, access);
+  }
+  return access;
+}
+
+inline uint8_t Dpl(uint8_t access) { return (access >> 5) & 3; }
+inline bool IsCode(uint8_t access) { return (access & 0x18) == 0x18; }
+inline bool IsConforming(uint8_t access) { return access & 0x04; }
+inline bool IsPresent(uint8_t access) { return access & 0x80; }
+
+// Whether the frame of `size` bytes ending below p fits in a stack of this descriptor.
+bool StackRoom(uint16_t p, uint16_t size, uint8_t access, uint16_t limit) {
+  const uint32_t n = static_cast<uint16_t>(p - size);
+  if (n + size - 1 > 0xFFFF) return false;
+  if ((access & kExpandDownMask) == kExpandDownData) return limit < n;
+  return limit >= n + size - 1;
+}
+
+// --- Stack words ---
+
+// The stack word check of one word at offset o (computed without wrap by the caller). Real
+// mode: the 80286 refuses a word at offset FFFFh with interrupt 13. Protected mode with a valid
+// SS cache: FFFFh and anything outside the segment raise #SS(SS).
+bool CheckStackWord(CPU286& cpu, uint32_t o, const CPU286::StepFrame& f) {
+  if (!(cpu.msw_ & 1)) {
+    if (o != 0xFFFF) [[likely]] return true;
+    cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    return false;
+  }
+  bool ok = o <= 0xFFFF;
+  if (ok && cpu.ss_cache_.valid) {
+    if (o == 0xFFFF)
+      ok = false;
+    else if ((cpu.ss_cache_.access & kExpandDownMask) == kExpandDownData)
+      ok = o > cpu.ss_cache_.limit;
+    else
+      ok = o + 1 <= cpu.ss_cache_.limit;
+  }
+  if (!ok) cpu.RaiseStackFaultStep(cpu.SS & 0xFFFC, f.cs, f.ip, f.opcode);
+  return ok;
+}
+
+// Pushes one word after the stack word check; false after a fault (SP unchanged).
+bool PushChecked(CPU286& cpu, uint16_t value, const CPU286::StepFrame& f) {
+  const uint16_t o = static_cast<uint16_t>(cpu.SP - 2);
+  if (!CheckStackWord(cpu, o, f)) return false;
+  cpu.bus_->Write16(StackBase(cpu) + o, value);
+  cpu.SP = o;
+  return true;
+}
+
+// Reads `count` stack words from SS:SP upward into out[] after checking each; false after a
+// fault. Real mode wraps the offsets within the segment, as the 80286 does; protected mode
+// refuses offsets beyond FFFFh.
+bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, const CPU286::StepFrame& f) {
+  const bool pe = cpu.msw_ & 1;
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t o = first + 2 * i;
+    if (!pe) o &= 0xFFFF;
+    if (!CheckStackWord(cpu, o, f)) return false;
+  }
+  const uint32_t base = StackBase(cpu);
+  for (unsigned i = 0; i < count; ++i) {
+    uint32_t o = first + 2 * i;
+    if (!pe) o &= 0xFFFF;
+    out[i] = cpu.bus_->Read16(base + o);
+  }
+  return true;
+}
+
+// Commits a far target: IP, CS and its cache, and the fetch base.
+void CommitCs(CPU286& cpu, uint16_t selector, uint16_t ip, const CPU286::SegDescCache& cache) {
+  cpu.IP = ip;
+  cpu.cs_cache_ = cache;
+  cpu.CS = selector;
+  cpu.cs_base_ = cache.valid ? cache.base : static_cast<uint32_t>(selector) << 4;
+}
+
+// The FLAGS image into the flag bytes, for the bits in `mask` (IOPL as bits 12-13).
+void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
+  const uint16_t v = static_cast<uint16_t>((cpu.PackFlags() & ~mask) | (image & mask));
+  cpu.CF = v & 1;
+  cpu.PF = (v >> 2) & 1;
+  cpu.AF = (v >> 4) & 1;
+  cpu.ZF = (v >> 6) & 1;
+  cpu.SF = (v >> 7) & 1;
+  cpu.TF = (v >> 8) & 1;
+  cpu.IF = (v >> 9) & 1;
+  cpu.DF = (v >> 10) & 1;
+  cpu.OF = (v >> 11) & 1;
+  cpu.IOPL = (v >> 12) & 3;
+  cpu.NT = (v >> 14) & 1;
+}
+
+constexpr uint16_t kArithFlags = 0x0FD5;  // CF PF AF ZF SF TF DF OF, and IF (bit 9)
+constexpr uint16_t kIfBit = 0x0200;
+constexpr uint16_t kIoplBits = 0x3000;
+constexpr uint16_t kNtBit = 0x4000;
+
+// The flags an IRET (or POPF) may change: IF only when IOPL >= CPL, IOPL only at CPL 0.
+uint16_t ProtectedFlagMask(const CPU286& cpu, uint8_t cpl) {
+  uint16_t mask = (kArithFlags & ~kIfBit) | kNtBit;
+  if (cpu.IOPL >= cpl) mask |= kIfBit;
+  if (cpl == 0) mask |= kIoplBits;
+  return mask;
+}
+
+// Whether DS or ES may keep its selector after a return to the outer level new_cpl.
+bool SegmentUsable(CPU286& cpu, uint16_t selector, const CPU286::SegDescCache& cache, uint8_t new_cpl) {
+  if (selector < 4) return false;
+  uint8_t access;
+  if (cache.valid) {
+    access = cache.access;
+  } else {
+    Descriptor d;
+    if (!ReadDescriptor(cpu, selector, d)) return false;
+    access = d.access;
+  }
+  if (!IsPresent(access) || !(access & 0x10)) return false;
+  const uint8_t rpl = selector & 3;
+  const uint8_t need = rpl > new_cpl ? rpl : new_cpl;
+  if (access & 0x08) {  // code
+    if (!(access & 0x02)) return false;  // execute-only
+    if (IsConforming(access)) return true;
+    return Dpl(access) >= need;
+  }
+  return Dpl(access) >= need;
+}
+
+// After a return to an outer level: DS and ES that the new level may not use are emptied.
+void NullUnusableDataSegments(CPU286& cpu, uint8_t new_cpl) {
+  constexpr CPU286::SegDescCache kNullCache{0, 0xFFFF, 0, 0};
+  if (!SegmentUsable(cpu, cpu.DS, cpu.ds_cache_, new_cpl)) {
+    cpu.DS = 0;
+    cpu.ds_cache_ = kNullCache;
+  }
+  if (!SegmentUsable(cpu, cpu.ES, cpu.es_cache_, new_cpl)) {
+    cpu.ES = 0;
+    cpu.es_cache_ = kNullCache;
+  }
+}
+
+// Protected-mode clocks of a completed far CALL [direct, through memory]. Plain bus reads, no
+// accessed bits, no faults.
+uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t cpl) {
+  const uint64_t same_level = memory_form ? 29 : 26;
+  Descriptor d;
+  if (selector < 4 || !ReadDescriptor(cpu, selector, d) || (d.access & 0x10)) return same_level;
+  switch (d.access & 7) {
+    case 1: return memory_form ? 180 : 177;
+    case 5: return memory_form ? 185 : 182;
+    case 4: break;
+    default: return same_level;
+  }
+  // Call gate: the target's level decides.
+  const uint16_t target = static_cast<uint16_t>(d.base & 0xFFFF);
+  const unsigned words = (d.base >> 16) & 0x1F;
+  Descriptor t;
+  if (target < 4 || !ReadDescriptor(cpu, target, t) || Dpl(t.access) >= cpl || IsConforming(t.access))
+    return memory_form ? 44 : 41;
+  if (words == 0) return memory_form ? 83 : 82;
+  return (memory_form ? 90 : 86) + 4 * words;
+}
+
+// --- Far JMP and CALL ---
+
+void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset, const char* tag,
+             uint64_t real_clocks, uint64_t protected_clocks) {
+  if (!f.pe) {
+    cpu.IP = offset;
+    detail::LoadRealModeCs(cpu, selector);
+    cpu.prefetch_penalty_ = 1;
+    Charge(cpu, real_clocks);
+    return;
+  }
+  CPU286::SegDescCache cache;
+  uint16_t new_cs, new_ip;
+  if (!cpu.ResolveFarControlTargetStep(selector, offset, tag, cache, new_cs, new_ip, true, f.cs, f.ip, f.opcode))
+    return;
+  CommitCs(cpu, new_cs, new_ip, cache);
+  cpu.prefetch_penalty_ = 1;
+  Charge(cpu, protected_clocks);
+}
+
+void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset, const char* tag,
+             bool memory_form) {
+  const uint16_t ret_cs = cpu.CS;
+  const uint16_t ret_ip = cpu.IP;
+  if (!f.pe) {
+    if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
+    cpu.IP = offset;
+    detail::LoadRealModeCs(cpu, selector);
+    cpu.prefetch_penalty_ = 1;
+    Charge(cpu, memory_form ? 16 : 13);
+    return;
+  }
+  CPU286::SegDescCache cache;
+  uint16_t new_cs, new_ip;
+  if (!cpu.ResolveFarControlTargetStep(selector, offset, tag, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
+    return;
+  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  // The return address goes on the stack the resolver left (the inner one after a gate).
+  if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
+  CommitCs(cpu, new_cs, new_ip, cache);
+  cpu.prefetch_penalty_ = 1;
+  Charge(cpu, clocks);
+}
+
+// --- Far returns ---
+
+void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
+  uint16_t w[2];
+  if (!ReadStackWords(cpu, cpu.SP, 2, w, f)) return;
+  const uint16_t ret_ip = w[0], ret_cs = w[1];
+  if (!f.pe) {
+    cpu.SP = static_cast<uint16_t>(cpu.SP + 4 + n);
+    cpu.IP = ret_ip;
+    detail::LoadRealModeCs(cpu, ret_cs);
+    cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
+    cpu.prefetch_penalty_ = 1;
+    Charge(cpu, 15);
+    return;
+  }
+  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t rpl = ret_cs & 3;
+  const bool outward = rpl > cpl;
+  uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
+  if (outward) {
+    if (static_cast<uint32_t>(n) + 8 > 0xFFFF) {
+      cpu.RaiseStackFaultStep(0, f.cs, f.ip, f.opcode);
+      return;
+    }
+    if (!ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 4 + n, 2, outer, f)) return;
+  }
+  // Return CS.
+  if (ret_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+  Descriptor code;
+  if (!ReadDescriptor(cpu, ret_cs, code) || !IsCode(code.access))
+    return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  const uint8_t level = outward ? rpl : cpl;
+  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
+  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  if (ret_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+  // Outer SS.
+  Descriptor stack{};
+  const uint16_t outer_ss = outer[1];
+  if (outward) {
+    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    if (!ReadDescriptor(cpu, outer_ss, stack) || (outer_ss & 3) != rpl || !(stack.access & 0x10) ||
+        (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
+      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+  }
+  // Commit.
+  const uint8_t code_access = MarkAccessed(cpu, code);
+  CommitCs(cpu, static_cast<uint16_t>((ret_cs & 0xFFFC) | level), ret_ip, {code.base, code.limit, code_access, 1});
+  if (outward) {
+    const uint8_t stack_access = MarkAccessed(cpu, stack);
+    cpu.SS = outer_ss;
+    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
+    cpu.SP = static_cast<uint16_t>(outer[0] + n);
+    NullUnusableDataSegments(cpu, rpl);
+  } else {
+    cpu.SP = static_cast<uint16_t>(cpu.SP + 4 + n);
+  }
+  cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
+  cpu.prefetch_penalty_ = 1;
+  Charge(cpu, outward ? 55 : 25);
+}
+
+// --- IRET ---
+
+void Iret(CPU286& cpu, CPU286::StepFrame& f) {
+  if (f.pe && cpu.NT) {
+    // Return to the previous task through the back link of the current TSS.
+    if (cpu.tr_ == 0 || cpu.tss_cache_.limit == 0) return cpu.RaiseInvalidTssStep(0, f.cs, f.ip, f.opcode);
+    const uint16_t back_link = cpu.bus_->Read16(cpu.tss_cache_.base);
+    const uint64_t faults = cpu.state_.exception_count;
+    cpu.SwitchTaskGateWithFaults(back_link, true, false, f.cs, f.ip, f.opcode);
+    if (cpu.state_.exception_count != faults) return;
+    cpu.prefetch_penalty_ = 1;
+    Charge(cpu, 169);
+    return;
+  }
+  uint16_t w[3];
+  if (!ReadStackWords(cpu, cpu.SP, 3, w, f)) return;
+  const uint16_t new_ip = w[0], new_cs = w[1], image = w[2];
+  if (!(cpu.msw_ & 1)) {
+    cpu.SP = static_cast<uint16_t>(cpu.SP + 6);
+    cpu.IP = new_ip;
+    detail::LoadRealModeCs(cpu, new_cs);
+    LoadFlags(cpu, image, kArithFlags);  // real mode keeps IOPL and NT
+    cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
+    cpu.prefetch_penalty_ = 1;
+    Charge(cpu, 17);
+    return;
+  }
+  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t rpl = new_cs & 3;
+  const bool outward = rpl > cpl;
+  uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
+  if (outward && !ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 6, 2, outer, f)) return;
+  const uint8_t level = outward ? rpl : cpl;
+  if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+  Descriptor code;
+  if ((new_cs & 0xFFF8) == 0 || !ReadDescriptor(cpu, new_cs, code) || !IsCode(code.access))
+    return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
+  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
+  if (new_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+  Descriptor stack{};
+  const uint16_t outer_ss = outer[1];
+  if (outward) {
+    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    if ((outer_ss & 0xFFF8) == 0 || !ReadDescriptor(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
+        !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
+      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+  }
+  // Commit. The flag rule uses the CPL and IOPL from before the return.
+  const uint16_t mask = ProtectedFlagMask(cpu, cpl);
+  const uint8_t code_access = MarkAccessed(cpu, code);
+  CommitCs(cpu, static_cast<uint16_t>((new_cs & 0xFFFC) | level), new_ip, {code.base, code.limit, code_access, 1});
+  if (outward) {
+    const uint8_t stack_access = MarkAccessed(cpu, stack);
+    cpu.SS = outer_ss;
+    cpu.SP = outer[0];
+    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
+  } else {
+    cpu.SP = static_cast<uint16_t>(cpu.SP + 6);
+  }
+  LoadFlags(cpu, image, mask);
+  if (outward) NullUnusableDataSegments(cpu, rpl);
+  cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
+  cpu.prefetch_penalty_ = 1;
+  Charge(cpu, outward ? 55 : 31);
+}
+
+// --- Software interrupt delivery ---
+
+// Through the IDT with the 80286 checks of INT n and INT3; 0 after a fault was delivered,
+// else the clocks of the transfer (40 same level, 78 inner level, 167 task gate).
+uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame& f, uint8_t vector) {
+  const uint16_t idt_error = static_cast<uint16_t>(vector * 8 + 2);
+  const uint8_t cpl = cpu.CurrentCpl();
+  if (cpu.idtr_.limit < vector * 8u + 7) {
+    cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  const Bus& bus = *cpu.bus_;
+  const uint32_t gate = cpu.idtr_.base + vector * 8u;
+  const uint8_t gate_access = bus.Read8(gate + 5);
+  const uint8_t type = gate_access & 0x1F;
+  if (type != 5 && type != 6 && type != 7) {
+    cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  if (!IsPresent(gate_access)) {
+    cpu.RaiseSegmentNotPresentStep(idt_error, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  if (Dpl(gate_access) < cpl) {
+    cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  const uint16_t offset = static_cast<uint16_t>(bus.Read8(gate) | (bus.Read8(gate + 1) << 8));
+  const uint16_t selector = static_cast<uint16_t>(bus.Read8(gate + 2) | (bus.Read8(gate + 3) << 8));
+  if (type == 5) {
+    const uint64_t faults = cpu.state_.exception_count;
+    cpu.SwitchTaskGateWithFaults(selector, false, true, f.cs, f.ip, f.opcode);
+    return cpu.state_.exception_count == faults ? 167 : 0;
+  }
+  if (selector < 4) {
+    cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  Descriptor code;
+  if (!ReadDescriptor(cpu, selector, code) || !IsCode(code.access)) {
+    cpu.RaiseGeneralProtectionStep(selector & 0xFFFC, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  if (!IsPresent(code.access)) {
+    cpu.RaiseSegmentNotPresentStep(selector & 0xFFFC, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  if (Dpl(code.access) > cpl) {
+    cpu.RaiseGeneralProtectionStep(selector & 0xFFFC, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  if (code.limit < offset) {
+    cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    return 0;
+  }
+  const bool inner = !IsConforming(code.access) && Dpl(code.access) < cpl;
+  const uint8_t level = inner ? Dpl(code.access) : cpl;
+  Descriptor stack{};
+  uint16_t new_sp = 0, new_ss = 0;
+  if (!inner) {
+    if (cpu.ss_cache_.valid && !StackRoom(cpu.SP, 6, cpu.ss_cache_.access, cpu.ss_cache_.limit)) {
+      cpu.RaiseStackFaultStep(0, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+  } else {
+    if (cpu.tss_cache_.base == 0) {
+      cpu.RaiseInvalidTssStep(0, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+    new_sp = cpu.bus_->Read16(cpu.tss_cache_.base + 2 + 4 * level);
+    new_ss = cpu.bus_->Read16(cpu.tss_cache_.base + 4 + 4 * level);
+    if (new_ss < 4) {
+      cpu.RaiseInvalidTssStep(0, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+    if (!ReadDescriptor(cpu, new_ss, stack)) {
+      cpu.RaiseInvalidTssStep(new_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+    if (!IsPresent(stack.access)) {
+      cpu.RaiseStackFaultStep(new_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+    if ((new_ss & 3) != level || !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != level ||
+        !(stack.access & 0x02)) {
+      cpu.RaiseInvalidTssStep(new_ss & 0xFFFC, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+    if (!StackRoom(new_sp, 10, stack.access, stack.limit)) {
+      cpu.RaiseStackFaultStep(0, f.cs, f.ip, f.opcode);
+      return 0;
+    }
+  }
+  // Commit: everything above has passed.
+  Bus& wbus = *cpu.bus_;
+  const uint16_t flags = cpu.PackFlags();
+  if (inner) {
+    const uint16_t old_ss = cpu.SS, old_sp = cpu.SP;
+    const uint8_t stack_access = MarkAccessed(cpu, stack);
+    cpu.SS = new_ss;
+    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
+    cpu.SP = new_sp;
+    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+    wbus.Write16(stack.base + cpu.SP, old_ss);
+    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+    wbus.Write16(stack.base + cpu.SP, old_sp);
+  }
+  const uint32_t base = StackBase(cpu);
+  const uint16_t pushes[3] = {flags, cpu.CS, cpu.IP};
+  for (uint16_t v : pushes) {
+    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
+    wbus.Write16(base + cpu.SP, v);
+  }
+  cpu.TF = 0;
+  if (type == 6) cpu.IF = 0;
+  cpu.NT = 0;
+  const uint8_t code_access = MarkAccessed(cpu, code);
+  CommitCs(cpu, static_cast<uint16_t>((selector & 0xFFFC) | level), offset, {code.base, code.limit, code_access, 1});
+  return inner ? 78 : 40;
+}
+
+// INT3, INT imm8 and INTO after the hook: 0 after a fault, else the delivery's clocks.
+uint64_t DeliverSoftwareInterrupt(CPU286& cpu, const CPU286::StepFrame& f, uint8_t vector) {
+  if (f.pe) return DeliverSoftwareInterruptProtected(cpu, f, vector);
+  detail::DeliverRealModeVector(cpu, vector, cpu.CS, cpu.IP);
+  return 23;
+}
+
+void FinishSoftwareInterrupt(CPU286& cpu, uint64_t clocks) {
+  if (clocks == 0) return;  // a fault was delivered instead; it charged itself
+  cpu.prefetch_penalty_ = 1;
+  cpu.state_.cycle_count += clocks - 1;
+}
+
+}  // namespace
+
+void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
+  if (f.opcode == 0xCC) {  // INT3: never offered to the hook, no record, no frame
+    f.no_trap = true;
+    FinishSoftwareInterrupt(*this, DeliverSoftwareInterrupt(*this, f, 3));
+    return;
+  }
+  if (f.opcode == 0xCE) {  // INTO: interrupt 4 when OF is set, like INT3 otherwise
+    if (!OF) {
+      Charge(*this, 3);
+      return;
+    }
+    f.no_trap = true;
+    const uint64_t clocks = DeliverSoftwareInterrupt(*this, f, 4);
+    FinishSoftwareInterrupt(*this, clocks ? clocks + 1 : 0);
+    return;
+  }
+  uint8_t vector;
+  if (!FetchCode8CheckedStep(vector, f.cs, f.ip, f.opcode)) return;
+  f.no_trap = true;
+  // The DOS extender's query for a VxD entry point: answered with a null pointer.
+  if (f.pe && vector == 0x2F && AX == 0x1684) {
+    ES = 0;
+    DI = 0;
+    es_cache_ = {0, 0xFFFF, 0x93, 1};
+    return;
+  }
+  state_.int_hooked = 0;
+  state_.int_count += 1;
+  const uint16_t resume_cs = CS, resume_ip = IP;
+  state_.int_vector = vector;
+  state_.int_site_cs = state_.insn_cs;
+  state_.int_site_ip = state_.insn_ip;
+  if (interrupt_hook_ != nullptr && interrupt_hook_(vector, this, interrupt_hook_ctx_)) {
+    state_.int_hooked = 1;
+    state_.int_handler_cs = CS;
+    state_.int_handler_ip = IP;
+    return;
+  }
+  // The real-mode vector is recorded in protected mode too, where the IDT delivers.
+  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
+  const uint16_t target_ip = static_cast<uint16_t>(bus_->Read8(entry) | (bus_->Read8(entry + 1) << 8));
+  const uint16_t target_cs = static_cast<uint16_t>(bus_->Read8(entry + 2) | (bus_->Read8(entry + 3) << 8));
+  state_.int_handler_ip = target_ip;
+  state_.int_handler_cs = target_cs;
+  PushSwIntFrame({vector, state_.insn_cs, state_.insn_ip, resume_cs, resume_ip, target_cs, target_ip});
+  FinishSoftwareInterrupt(*this, DeliverSoftwareInterrupt(*this, f, vector));
+}
+
+void CPU286::ExecIretStep(StepFrame& f) { Iret(*this, f); }
+
+void CPU286::ExecFarTransferStep(StepFrame& f) {
+  if (f.opcode == 0xCB) return FarReturn(*this, f, 0);
+  if (f.opcode == 0xCA) {
+    uint16_t n;
+    if (!FetchCode16CheckedStep(n, f.cs, f.ip, f.opcode)) return;
+    return FarReturn(*this, f, n);
+  }
+  uint16_t offset, selector;
+  if (!FetchCode16CheckedStep(offset, f.cs, f.ip, f.opcode)) return;
+  if (!FetchCode16CheckedStep(selector, f.cs, f.ip, f.opcode)) return;
+  if (f.opcode == 0xEA)
+    FarJump(*this, f, selector, offset, "JMP FAR imm16", 11, 23);
+  else
+    FarCall(*this, f, selector, offset, "CALL FAR imm16", false);
+}
+
+void CPU286::ExecFarIndirectStep(StepFrame& f, const ModRM& modrm) {
+  // The pointer: offset at EA, selector at (EA + 2) mod 65536 of the operand's segment.
+  const EffectiveAddressInfo ea = ComputeEffectiveAddressInfo(modrm, f.segment);
+  const uint16_t sel_offset = static_cast<uint16_t>(ea.offset + 2);
+  if (!f.pe && (ea.offset == 0xFFFF || sel_offset == 0xFFFF)) {
+    RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
+    return;
+  }
+  const uint16_t offset = bus_->Read16(ea.seg_base + ea.offset);
+  const uint16_t selector = bus_->Read16(ea.seg_base + sel_offset);
+  if (modrm.reg == 5)
+    FarJump(*this, f, selector, offset, "JMP FAR r/m", 15, 26);
+  else
+    FarCall(*this, f, selector, offset, "CALL FAR r/m", true);
+}
+
+}  // namespace pellorn::core
