@@ -1,0 +1,216 @@
+// The host's disk interface: attaching, ejecting, flushing, reloading and patching the floppy
+// and hard-disk images, keeping the guest-visible disk state (0475h, readiness) coherent.
+#include <cstring>
+
+#include "machine/machine_impl.h"
+
+namespace pellorn::machine {
+
+namespace {
+
+devices::HardDiskDevice* PresentDisk(Machine::Impl* impl, uint8_t drive) {
+  if (impl == nullptr || drive > 1 || !impl->hard_disks[drive].IsPresent()) return nullptr;
+  return &impl->hard_disks[drive];
+}
+
+void Write048F(Machine::Impl& m, uint8_t v) {
+  if (m.memory.size_ > 0x048F) RawWrite8(m.memory, 0x048F, v);
+}
+
+// The sector span covering [offset, offset + size) of a disk, when it lies inside it.
+bool CoveringSpan(const devices::HardDiskDevice& disk, uint64_t offset, uint64_t size, uint64_t& first,
+                  uint32_t& count, bool& span_too_large) {
+  span_too_large = false;
+  const uint64_t total = disk.SectorCount() * 512;
+  if (size == 0 || offset >= total || offset + size < offset || offset + size > total) return false;
+  first = offset / 512;
+  const uint64_t last = (offset + size - 1) / 512;
+  if (last - first > 0xFFFFFFFEull) {
+    span_too_large = true;
+    return false;
+  }
+  count = static_cast<uint32_t>(last - first + 1);
+  return true;
+}
+
+}  // namespace
+
+void WriteBdaHardDiskCount(core::PhysicalMemory& memory, const devices::HardDiskDevice& disk0,
+                           const devices::HardDiskDevice& disk1) {
+  if (memory.size_ > 0x0475) RawWrite8(memory, 0x0475, static_cast<uint8_t>(disk0.IsPresent() + disk1.IsPresent()));
+}
+
+bool Machine::AttachFloppyImage(const std::string& path, bool read_only) {
+  return impl_ != nullptr && impl_->floppy.LoadImage(path, read_only);
+}
+
+bool Machine::EjectFloppy() { return impl_ != nullptr && impl_->floppy.Eject(); }
+
+bool Machine::HasFloppy() const { return impl_ != nullptr && impl_->floppy.IsPresent(); }
+
+bool Machine::GetFloppyInfo(FloppyInfo& info) const {
+  info = FloppyInfo{};
+  if (impl_ == nullptr || !impl_->floppy.IsPresent()) return false;
+  const devices::FloppyDevice& f = impl_->floppy;
+  info.present = true;
+  info.read_only = f.IsReadOnly();
+  info.image_path = f.image_path().string();
+  info.sector_count = f.SectorCount();
+  info.sector_size = f.SectorSize();
+  info.size_bytes = uint64_t{info.sector_size} * info.sector_count;
+  return true;
+}
+
+bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
+  if (impl_ == nullptr) return false;
+  const bool ok = impl_->hard_disks[0].LoadImage(path, read_only);
+  WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
+  if (ok) {
+    impl_->bios_ctx.hdd_spun_up = false;
+    StartHddSpinupDelay(impl_->bios_ctx);
+  }
+  return ok;
+}
+
+bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
+  if (impl_ == nullptr) return false;
+  const bool ok = impl_->hard_disks[1].LoadImage(path, read_only);
+  WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
+  if (ok) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
+  return ok;
+}
+
+bool Machine::EjectHardDisk() {
+  if (impl_ == nullptr) return false;
+  // A dirty disk is flushed first; when that fails it stays attached (nothing is lost).
+  if (!impl_->hard_disks[0].Eject()) return false;
+  BiosIntContext& c = impl_->bios_ctx;
+  c.hdd_spinup_active = c.hdd_seek_test_pending = c.hdd_settling = false;
+  WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
+  Write048F(*impl_, 0);
+  return true;
+}
+
+bool Machine::HasHardDisk() const { return impl_ != nullptr && impl_->hard_disks[0].IsPresent(); }
+
+bool Machine::GetHardDiskInfo(uint8_t drive, HardDiskInfo& info) const {
+  info = HardDiskInfo{};
+  const devices::HardDiskDevice* d = PresentDisk(impl_, drive);
+  if (d == nullptr) return false;
+  info.present = true;
+  info.read_only = d->IsReadOnly();
+  info.image_path = d->image_path().string();
+  info.sector_count = d->SectorCount();
+  info.sector_size = d->SectorSize();
+  info.size_bytes = uint64_t{info.sector_size} * info.sector_count;
+  info.cylinders = d->geometry().cylinders;
+  info.heads = d->geometry().heads;
+  info.sectors_per_track = d->geometry().sectors_per_track;
+  return true;
+}
+
+bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = PresentDisk(impl_, drive);
+  if (d == nullptr) {
+    error = "drive not present";
+    return false;
+  }
+  if (d->IsReadOnly()) return true;
+  if (!d->FlushIfDirty()) {
+    error = "failed to flush disk image";
+    return false;
+  }
+  return true;
+}
+
+bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = PresentDisk(impl_, drive);
+  if (d == nullptr) {
+    error = "drive not present";
+    return false;
+  }
+  const std::string path = d->image_path().string();
+  if (path.empty()) {
+    error = "drive has no image path";
+    return false;
+  }
+  if (!d->LoadImage(path, d->IsReadOnly())) {
+    error = "failed to reload disk image";
+    return false;
+  }
+  if (drive == 0) {
+    impl_->bios_ctx.hdd_spun_up = false;
+    StartHddSpinupDelay(impl_->bios_ctx);
+  } else {
+    RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
+  }
+  return true;
+}
+
+bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vector<uint8_t>& bytes,
+                                 std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = PresentDisk(impl_, drive);
+  if (d == nullptr) {
+    error = "drive not present";
+    return false;
+  }
+  if (d->IsReadOnly()) {
+    error = "drive is read-only";
+    return false;
+  }
+  if (bytes.empty()) {
+    error = "empty write body";
+    return false;
+  }
+  uint64_t first = 0;
+  uint32_t count = 0;
+  bool too_large = false;
+  if (!CoveringSpan(*d, offset, bytes.size(), first, count, too_large)) {
+    error = too_large ? "invalid sector span" : "write range out of bounds";
+    return false;
+  }
+  std::vector<uint8_t> buffer(size_t{count} * 512, 0);
+  if (!d->ReadSectors(first, count, buffer.data())) {
+    error = "failed to read target sectors";
+    return false;
+  }
+  std::memcpy(buffer.data() + offset % 512, bytes.data(), bytes.size());
+  if (!d->WriteSectors(first, count, buffer.data())) {
+    error = "failed to write target sectors";
+    return false;
+  }
+  if (!d->FlushIfDirty()) {
+    if (drive == 1 && impl_->hard_disks[1].IsPresent()) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
+    error = "failed to flush disk image";
+    return false;
+  }
+  return true;
+}
+
+bool Machine::ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length, std::vector<uint8_t>& out) const {
+  out.clear();
+  const devices::HardDiskDevice* d = PresentDisk(impl_, drive);
+  if (d == nullptr) return false;
+  uint64_t first = 0;
+  uint32_t count = 0;
+  bool too_large = false;
+  if (!CoveringSpan(*d, offset, length, first, count, too_large)) return false;
+  std::vector<uint8_t> buffer(size_t{count} * 512, 0);
+  if (!d->ReadSectors(first, count, buffer.data())) return false;
+  out.assign(buffer.begin() + static_cast<std::ptrdiff_t>(offset % 512),
+             buffer.begin() + static_cast<std::ptrdiff_t>(offset % 512 + length));
+  return true;
+}
+
+bool Machine::IsHddIoBusy() const { return impl_ != nullptr && impl_->hdd_controller.requests_in_flight != 0; }
+
+Machine::HddTimingInfo Machine::GetLastHddTimingInfo() const {
+  if (impl_ == nullptr) return HddTimingInfo{};
+  const HddController& h = impl_->hdd_controller;
+  return {h.last_seek_distance, h.last_seek_ms, h.last_transfer_ms, h.last_total_ms, h.reported_request};
+}
+
+}  // namespace pellorn::machine
