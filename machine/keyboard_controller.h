@@ -110,6 +110,10 @@ uint64_t KbcTypematicDelaySteps(uint8_t typematic, uint64_t cpu_hz);
 // Steps between repeats: the typematic period ((8 + A) * 2^B / 240 s) at cpu_hz; at least 1.
 uint64_t KbcTypematicPeriodSteps(uint8_t typematic, uint64_t cpu_hz);
 
+// Sets the BIOS shift flag (0417h) of a modifier make code: 01h right Shift (36h), 02h left
+// Shift (2Ah), 04h Ctrl (1Dh), 08h Alt (38h); other codes change nothing. Raw memory write.
+void ApplyKeyboardModifierMakeFlags(core::PhysicalMemory& memory, uint8_t scan);
+
 // Trace point of the controller: empty.
 inline void KbcTrace(const char*, uint8_t, uint8_t, uint8_t) {}
 
