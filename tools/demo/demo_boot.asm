@@ -25,6 +25,8 @@ start:
 main:
     sti
     cld
+    mov ax, 0003h                   ; 80x25 text, cleared, cursor at the top left
+    int 10h
     mov si, title
     call print
     mov word [echo_pos], ECHO_TOP << 8
