@@ -64,35 +64,48 @@ void RaiseAamDivideError(CPU286& cpu, const CPU286::StepFrame& f);
   throw CPU286::StepDataAccessFaultAbort{};
 }
 
+// The pointer step of one element: +size with DF clear, -size with DF set.
+inline uint16_t StringDelta(const CPU286& cpu, uint16_t size) {
+  return cpu.DF ? static_cast<uint16_t>(-size) : size;
+}
+
+// String pointers that a real-mode element has already stepped when its word access at offset
+// FFFFh faults: the 80286 updates each pointer as it issues the access, so the fault leaves
+// the pointer of the faulting operand (and of any operand before it) stepped.
+enum StringPointers : uint8_t { kStepSi = 1, kStepDi = 2 };
+[[noreturn]] inline void RaiseStringWordWrap(CPU286& cpu, unsigned stepped, uint16_t cs, uint16_t ip,
+                                             uint8_t opcode) {
+  const uint16_t d = StringDelta(cpu, 2);
+  if (stepped & kStepSi) cpu.SI = static_cast<uint16_t>(cpu.SI + d);
+  if (stepped & kStepDi) cpu.DI = static_cast<uint16_t>(cpu.DI + d);
+  RaiseRealModeWordWrap(cpu, cs, ip, opcode);
+}
+
 // Linear base of a string source (segment: the override, negative for DS) or destination (always
 // ES) for an element of `size` bytes at offset `off`, after the segment checks; a failed check
-// has been delivered and unwinds the step.
-inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size, uint16_t cs,
-                                    uint16_t ip, uint8_t opcode) {
+// has been delivered and unwinds the step. `stepped`: the pointers a real-mode fault leaves
+// stepped.
+inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size, unsigned stepped,
+                                    uint16_t cs, uint16_t ip, uint8_t opcode) {
   if (cpu.msw_ & 1) [[unlikely]] {
     const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(segment < 0 ? 3 : segment, false);
     cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
     return seg.base;
   }
   if (size == 2 && off == 0xFFFF) [[unlikely]]
-    RaiseRealModeWordWrap(cpu, cs, ip, opcode);
+    RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);
   return SourceBase(cpu, segment);
 }
-inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, uint16_t cs, uint16_t ip,
-                                  uint8_t opcode) {
+inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, unsigned stepped, uint16_t cs,
+                                  uint16_t ip, uint8_t opcode) {
   if (cpu.msw_ & 1) [[unlikely]] {
     const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(0, false);
     cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
     return seg.base;
   }
   if (size == 2 && off == 0xFFFF) [[unlikely]]
-    RaiseRealModeWordWrap(cpu, cs, ip, opcode);
+    RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);
   return SegBase(cpu.es_cache_, cpu.ES);
-}
-
-// The pointer step of one element: +size with DF clear, -size with DF set.
-inline uint16_t StringDelta(const CPU286& cpu, uint16_t size) {
-  return cpu.DF ? static_cast<uint16_t>(-size) : size;
 }
 
 // The real-mode code-segment load of a far transfer: CS, its cache {CS * 16, FFFFh, 9Bh} and

@@ -188,8 +188,8 @@ inline void CompareFlags16(CPU286& cpu, uint16_t a, uint16_t b) {
 // Each checked element tests all its operands (source first) before the first access, so a
 // faulting element has changed nothing.
 void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
   bus_->Write8(dst + DI, bus_->Read8(src + SI));
   const uint16_t d = detail::StringDelta(*this, 1);
   SI = static_cast<uint16_t>(SI + d);
@@ -197,8 +197,8 @@ void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opc
 }
 
 void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepSi | detail::kStepDi, cs, ip, opcode);
   bus_->Write16(dst + DI, bus_->Read16(src + SI));
   const uint16_t d = detail::StringDelta(*this, 2);
   SI = static_cast<uint16_t>(SI + d);
@@ -206,8 +206,8 @@ void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t op
 }
 
 void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
   const uint8_t a = bus_->Read8(src + SI);
   CompareFlags8(*this, a, bus_->Read8(dst + DI));
   const uint16_t d = detail::StringDelta(*this, 1);
@@ -216,8 +216,15 @@ void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opc
 }
 
 void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  uint32_t src, dst;
+  if (msw_ & 1) {
+    src = detail::CheckedStringSource(*this, segment, SI, 2, 0, cs, ip, opcode);
+    dst = detail::CheckedStringDest(*this, DI, 2, 0, cs, ip, opcode);
+  } else {
+    // In real mode the 80286 issues the ES:DI access of CMPS first.
+    dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
+    src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi | detail::kStepDi, cs, ip, opcode);
+  }
   const uint16_t a = bus_->Read16(src + SI);
   CompareFlags16(*this, a, bus_->Read16(dst + DI));
   const uint16_t d = detail::StringDelta(*this, 2);
@@ -226,37 +233,37 @@ void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t op
 }
 
 void CPU286::Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, cs, ip, opcode);
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
   detail::SetAL(*this, bus_->Read8(src + SI));
   SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 1));
 }
 
 void CPU286::Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, cs, ip, opcode);
+  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode);
   AX = bus_->Read16(src + SI);
   SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 2));
 }
 
 void CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
   bus_->Write8(dst + DI, static_cast<uint8_t>(AX));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
 }
 
 void CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
   bus_->Write16(dst + DI, AX);
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
 }
 
 void CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
   CompareFlags8(*this, static_cast<uint8_t>(AX), bus_->Read8(dst + DI));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
 }
 
 void CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
   CompareFlags16(*this, AX, bus_->Read16(dst + DI));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
 }
@@ -366,7 +373,11 @@ void CPU286::ExecStringStep(StepFrame& f) {
     detail::Charge(*this, f.resumed ? 1 : clk.rep_cx0);
     return;
   }
-  switch (op) {  // one element; a fault unwinds from here with CX unchanged
+  // Real mode: the 80286 counts CX down before the element, so an element that faults on a
+  // word at offset FFFFh leaves CX decremented. Protected mode keeps CX until the element is done.
+  const bool count_first = f.rep != 0 && !f.pe;
+  if (count_first) CX = static_cast<uint16_t>(CX - 1);
+  switch (op) {  // one element; a fault unwinds from here
     case 0xA4: Movs8CheckedStep(f.segment, f.cs, f.ip, op); break;
     case 0xA5: Movs16CheckedStep(f.segment, f.cs, f.ip, op); break;
     case 0xA6: Cmps8CheckedStep(f.segment, f.cs, f.ip, op); break;
@@ -386,7 +397,7 @@ void CPU286::ExecStringStep(StepFrame& f) {
     detail::Charge(*this, clk.plain);
     return;
   }
-  CX = static_cast<uint16_t>(CX - 1);
+  if (!count_first) CX = static_cast<uint16_t>(CX - 1);
   detail::Charge(*this, f.resumed ? clk.rep_resumed : clk.rep_first);
   // REPE (F3h) goes on while ZF = 1, REPNE (F2h) while ZF = 0; the others count CX alone.
   const bool more = CX != 0 && (!clk.compares || ZF == (f.rep == 1));
