@@ -10,6 +10,8 @@
 #include "core/memory.h"
 #include "devices/pic8259.h"
 #include "machine/keyboard_controller.h"
+#include "machine/machine.h"
+#include "machine/machine_impl.h"
 
 namespace pellorn::machine {
 namespace {
@@ -264,6 +266,26 @@ TEST_F(KbcTest, TypematicRepeat) {
   ReadData();
   KbcTypematicTick(kbc, 109, 240);
   EXPECT_EQ(15, kbc.output_count) << "no repeat while the keyboard is disabled";
+}
+
+// A guest in protected mode pulses the reset line: the processor restarts at F000:FFF0 in real
+// mode while memory and the A20 gate stay as they were.
+TEST(KbcMachineTest, GuestResetPulseRestartsTheProcessor) {
+  Machine m(0x100000, 0x40000);
+  m.Reset();
+  // MOV AL,D1h; OUT 64h,AL; MOV AL,03h; OUT 60h,AL (A20 on); MOV AL,FEh; OUT 64h,AL; HLT
+  m.WriteMemory(0x7C00, {0xB0, 0xD1, 0xE6, 0x64, 0xB0, 0x03, 0xE6, 0x60, 0xB0, 0xFE, 0xE6, 0x64, 0xF4});
+  m.SetRegister(0, 0x0000);
+  m.SetRegister(1, 0x7C00);
+  m.RunTicks(5);
+  ASSERT_TRUE(m.GetA20Enabled());
+  m.impl()->cpu.msw_ |= 1;  // as if the guest had entered protected mode
+  m.RunTicks(1);
+  EXPECT_EQ(0xF000, m.GetRegister(0));
+  EXPECT_EQ(0xFFF0, m.GetRegister(1));
+  EXPECT_EQ(0, m.GetCpuMsw() & 1);
+  EXPECT_TRUE(m.GetA20Enabled());
+  EXPECT_EQ(0xF4, m.ReadMemory(0x7C0C));
 }
 
 }  // namespace

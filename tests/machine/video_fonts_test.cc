@@ -6,6 +6,7 @@
 #include "core/bus.h"
 #include "core/memory.h"
 #include "devices/vga_text.h"
+#include "machine/machine.h"
 #include "machine/video_fonts.h"
 
 namespace pellorn::machine {
@@ -72,6 +73,16 @@ TEST(VideoFontsTest, InstallWritesThreeTablesWithEmptyUpperHalf) {
   EXPECT_EQ(kInt10Font8x8Address + 256 * 8, kInt10Font8x14Address);
   EXPECT_EQ(kInt10Font8x14Address + 256 * 14, kInt10Font8x16Address);
   EXPECT_EQ(0xEE, PhysicalMemory::data_[kInt10Font8x16Address + 256 * 16]);
+}
+
+TEST(VideoFontsTest, ResetPublishesTheFonts) {
+  Machine m(0x100000, 0x40000);
+  m.Reset();
+  for (const FontTable& t : kTables) {
+    for (uint32_t s = 0; s < t.height; ++s) {
+      EXPECT_EQ(t.glyphs['A' * t.height + s], m.ReadMemory(t.address + 'A' * t.height + s)) << t.name << " " << s;
+    }
+  }
 }
 
 TEST(VideoFontsTest, InstallSkipsMemoryThatIsNotInstalled) {
