@@ -68,7 +68,9 @@ TEST_F(KeyboardInjectionTest, EachMemberReachesItsDestinations) {
     m.WriteMemory(0x0417, is_break ? 0x02 : 0x00);
     EXPECT_TRUE(c.inject(m)) << c.name;
     EXPECT_EQ(c.bios_buffer ? 0x20 : 0x1E, Word(0x041C)) << c.name;
-    if (c.bios_buffer) EXPECT_EQ(0x1E61, Word(0x041E)) << c.name;
+    if (c.bios_buffer) {
+      EXPECT_EQ(0x1E61, Word(0x041E)) << c.name;
+    }
     EXPECT_EQ(c.queued, Queued()) << c.name;
     EXPECT_EQ(c.flags, Flags()) << c.name;
     EXPECT_EQ(c.repeat, kbc().repeat_active) << c.name;
