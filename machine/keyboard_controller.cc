@@ -321,13 +321,4 @@ uint64_t KbcTypematicPeriodSteps(uint8_t typematic, uint64_t cpu_hz) {
   return steps == 0 ? 1 : steps;
 }
 
-void KbcTypematicRepeatDue(KbcState& kbc, uint64_t tick, uint64_t cpu_hz) {
-  if (!kbc.scanning || (kbc.status & kStatusKeyboardDisabled) != 0) return;
-  if (kbc.output_count >= KbcState::kQueueSize) return;  // tried again next tick
-  const bool was_empty = kbc.output_count == 0;
-  Append(kbc, kbc.repeat_scancode, KbcState::Keyboard);
-  if (was_empty) KbcRaiseKeyboardIrq(kbc);
-  kbc.next_repeat_tick = tick + KbcTypematicPeriodSteps(kbc.typematic, cpu_hz);
-}
-
 }  // namespace pellorn::machine

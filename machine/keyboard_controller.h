@@ -97,13 +97,6 @@ bool KbcQueueKeyboardOrDefer(KbcState& kbc, uint8_t byte);
 // Empties both queues (the type-ahead of a DOS line read).
 void KbcClearQueues(KbcState& kbc);
 
-// The run loop's typematic repeat, once per tick after the step: when the repeat is due and
-// the keyboard scans and is enabled, queues repeat_scancode and schedules the next repeat from
-// the typematic rate at cpu_hz steps per second; a full queue retries on the next tick.
-void KbcTypematicRepeatDue(KbcState& kbc, uint64_t tick, uint64_t cpu_hz);
-inline void KbcTypematicTick(KbcState& kbc, uint64_t tick, uint64_t cpu_hz) {
-  if (kbc.repeat_active && tick >= kbc.next_repeat_tick) [[unlikely]] KbcTypematicRepeatDue(kbc, tick, cpu_hz);
-}
 // Steps from a make code to its first repeat: the typematic delay (250-1000 ms) at cpu_hz,
 // counted as if each step took one clock; at least 1.
 uint64_t KbcTypematicDelaySteps(uint8_t typematic, uint64_t cpu_hz);

@@ -243,29 +243,13 @@ TEST_F(KbcTest, ResetPulseRestartsTheProcessor) {
   EXPECT_EQ(0x45, kbc.command_byte);        // and so does the controller
 }
 
-TEST_F(KbcTest, TypematicRepeat) {
-  EXPECT_EQ(15'000'000u, KbcTypematicDelaySteps(0x20, 30'000'000));
-  EXPECT_EQ(1'000'000u, KbcTypematicPeriodSteps(0x20, 30'000'000));
-  EXPECT_EQ(30'000'000u, KbcTypematicDelaySteps(0x60, 30'000'000));       // 1000 ms
-  EXPECT_EQ(15'000'000u, KbcTypematicPeriodSteps(0x1F, 30'000'000));      // (8 + 7) * 8 / 240 s
-  EXPECT_EQ(1u, KbcTypematicPeriodSteps(0x00, 1));
-
-  kbc.repeat_active = true;
-  kbc.repeat_scancode = 0x1E;
-  kbc.next_repeat_tick = 100;
-  KbcTypematicTick(kbc, 99, 240);
-  EXPECT_EQ(0, kbc.output_count);
-  KbcTypematicTick(kbc, 100, 240);
-  EXPECT_EQ(1, kbc.output_count);
-  EXPECT_TRUE(Irq1());
-  EXPECT_EQ(108u, kbc.next_repeat_tick);  // 8 steps at 240 Hz
-  for (int i = 0; i < 15; ++i) KbcQueueByte(kbc, 0, KbcState::Keyboard);
-  KbcTypematicTick(kbc, 108, 240);
-  EXPECT_EQ(108u, kbc.next_repeat_tick) << "a full queue retries on the next tick";
-  Command(0xAD);
-  ReadData();
-  KbcTypematicTick(kbc, 109, 240);
-  EXPECT_EQ(15, kbc.output_count) << "no repeat while the keyboard is disabled";
+TEST_F(KbcTest, TypematicTimes) {
+  EXPECT_EQ(15'000'000u, KbcTypematicDelaySteps(0x20, 30'000'000));   // 250 ms
+  EXPECT_EQ(1'000'000u, KbcTypematicPeriodSteps(0x20, 30'000'000));   // 8 / 240 s
+  EXPECT_EQ(30'000'000u, KbcTypematicDelaySteps(0x60, 30'000'000));   // 1000 ms
+  EXPECT_EQ(15'000'000u, KbcTypematicPeriodSteps(0x1F, 30'000'000));  // (8 + 7) * 8 / 240 s
+  EXPECT_EQ(1u, KbcTypematicPeriodSteps(0x00, 1));                    // never 0
+  EXPECT_EQ(1u, KbcTypematicDelaySteps(0x00, 1));
 }
 
 // A guest in protected mode pulses the reset line: the processor restarts at F000:FFF0 in real
