@@ -195,22 +195,22 @@ constexpr uint8_t kShiftClocks[3][2] = {{5, 8}, {2, 7}, {5, 8}};
 void CPU286::ExecShiftGroupStep(StepFrame& f) {
   const uint8_t op = f.opcode;
   ModRM m;
-  if (!FetchModrmCheckedStep(m, nullptr, f.cs, f.ip, op)) return;
+  if (!detail::FetchModrm(*this, m, f)) return;
   // C0/C1 take an immediate count, D0/D1 a count of 1, D2/D3 CL (read before the operand, so
   // SHL CL, CL shifts by the old CL).
   const unsigned source = op < 0xD0 ? 0 : (op & 2) ? 2 : 1;
   uint8_t count = source == 1 ? 1 : static_cast<uint8_t>(CX);
   if (op & 1) {
-    uint16_t v = ReadRM16ForStep(m, f.segment, f.cs, f.ip, op);
+    uint16_t v = detail::ReadRm16(*this, m, f);
     // The immediate follows the displacement, which the operand read has fetched.
-    if (source == 0 && !FetchCode8CheckedStep(count, f.cs, f.ip, op)) return;
+    if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = (this->*kShift16[m.reg])(v, count);
-    WriteRM16ForStep(m, v, f.segment, f.cs, f.ip, op);
+    detail::WriteRm16(*this, m, v, f);
   } else {
-    uint8_t v = ReadRM8ForStep(m, f.segment, f.cs, f.ip, op);
-    if (source == 0 && !FetchCode8CheckedStep(count, f.cs, f.ip, op)) return;
+    uint8_t v = detail::ReadRm8(*this, m, f);
+    if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = (this->*kShift8[m.reg])(v, count);
-    WriteRM8ForStep(m, v, f.segment, f.cs, f.ip, op);
+    detail::WriteRm8(*this, m, v, f);
   }
   detail::Charge(*this, kShiftClocks[source][m.mod != 3]);
 }
@@ -257,7 +257,7 @@ void CPU286::ExecDecimalAdjustStep(StepFrame& f) {
     }
     case 0xD4: {  // AAM imm8
       uint8_t base;
-      if (!FetchCode8CheckedStep(base, f.cs, f.ip, f.opcode)) return;
+      if (!detail::FetchByte(*this, base, f)) return;
       if (base == 0) {
         detail::RaiseAamDivideError(*this, f);
         return;
@@ -271,7 +271,7 @@ void CPU286::ExecDecimalAdjustStep(StepFrame& f) {
     }
     default: {  // D5: AAD imm8
       uint8_t base;
-      if (!FetchCode8CheckedStep(base, f.cs, f.ip, f.opcode)) return;
+      if (!detail::FetchByte(*this, base, f)) return;
       const uint8_t r = static_cast<uint8_t>((AX >> 8) * base + al);
       AX = r;
       SetSzp8(*this, r);

@@ -43,6 +43,54 @@ inline uint32_t SourceBase(const CPU286& cpu, int segment) {
 }
 inline uint32_t StackBase(const CPU286& cpu) { return SegBase(cpu.ss_cache_, cpu.SS); }
 
+// Instruction-stream fetches of the handlers: inline in real mode, where no limit applies; the
+// checked fetch in protected mode. False after a fault was delivered.
+inline bool FetchByte(CPU286& cpu, uint8_t& out, const CPU286::StepFrame& f) {
+  if (f.pe) [[unlikely]]
+    return cpu.FetchCode8CheckedStep(out, f.cs, f.ip, f.opcode);
+  out = cpu.bus_->Read8(cpu.cs_base_ + cpu.IP);
+  cpu.IP = static_cast<uint16_t>(cpu.IP + 1);
+  cpu.insn_length_ = static_cast<uint16_t>(cpu.insn_length_ + 1);
+  return true;
+}
+inline bool FetchWord(CPU286& cpu, uint16_t& out, const CPU286::StepFrame& f) {
+  if (f.pe) [[unlikely]]
+    return cpu.FetchCode16CheckedStep(out, f.cs, f.ip, f.opcode);
+  out = cpu.bus_->Read16(cpu.cs_base_ + cpu.IP);
+  cpu.IP = static_cast<uint16_t>(cpu.IP + 2);
+  cpu.insn_length_ = static_cast<uint16_t>(cpu.insn_length_ + 2);
+  return true;
+}
+inline bool FetchModrm(CPU286& cpu, ModRM& out, const CPU286::StepFrame& f) {
+  if (f.pe) [[unlikely]]
+    return cpu.FetchModrmCheckedStep(out, nullptr, f.cs, f.ip, f.opcode);
+  uint8_t b;
+  FetchByte(cpu, b, f);
+  out = ModRM{static_cast<uint8_t>(b >> 6), static_cast<uint8_t>((b >> 3) & 7), static_cast<uint8_t>(b & 7)};
+  return true;
+}
+
+// ModRM operands: registers inline, memory through the checked operand access.
+inline uint8_t ReadRm8(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f) {
+  if (m.mod == 3) return Byte(cpu, m.rm);
+  return cpu.ReadRM8ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+}
+inline uint16_t ReadRm16(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f) {
+  if (m.mod == 3) return Word(cpu, m.rm);
+  return cpu.ReadRM16ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+}
+inline void WriteRm8(CPU286& cpu, const ModRM& m, uint8_t v, const CPU286::StepFrame& f) {
+  if (m.mod == 3) return SetByte(cpu, m.rm, v);
+  cpu.WriteRM8ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
+}
+inline void WriteRm16(CPU286& cpu, const ModRM& m, uint16_t v, const CPU286::StepFrame& f) {
+  if (m.mod == 3) {
+    Word(cpu, m.rm) = v;
+    return;
+  }
+  cpu.WriteRM16ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
+}
+
 // Adds the clocks of an n-clock form less the one the common exit of the step adds.
 inline void Charge(CPU286& cpu, uint64_t n) { cpu.state_.cycle_count += n - 1; }
 

@@ -1,6 +1,8 @@
 // Multiply and divide (F6/F7 /4-/7, IMUL 69/6B) with the divide error, and the string
 // instructions MOVS, CMPS, STOS, LODS, SCAS with the REP repetition shared by INS and OUTS:
 // one element per step, IP moved back to the first prefix while elements remain.
+#include <type_traits>
+
 #include "core/cpu286.h"
 #include "core/cpu286_handlers.h"
 
@@ -131,24 +133,24 @@ void CPU286::ExecMulDivStep(StepFrame& f, const ModRM& modrm) {
   const unsigned k = (modrm.reg - 4) & 3;
   const bool word = f.opcode & 1;
   if (word)
-    (this->*kMulDiv16[k])(ReadRM16ForStep(modrm, f.segment, f.cs, f.ip, f.opcode));
+    (this->*kMulDiv16[k])(detail::ReadRm16(*this, modrm, f));
   else
-    (this->*kMulDiv8[k])(ReadRM8ForStep(modrm, f.segment, f.cs, f.ip, f.opcode));
+    (this->*kMulDiv8[k])(detail::ReadRm8(*this, modrm, f));
   // Charged after a divide error as well: the error adds its delivery cost on top.
   detail::Charge(*this, kMulDivClocks[word][k][modrm.mod != 3]);
 }
 
 void CPU286::ExecImulImmediateStep(StepFrame& f) {
   ModRM m;
-  if (!FetchModrmCheckedStep(m, nullptr, f.cs, f.ip, f.opcode)) return;
+  if (!detail::FetchModrm(*this, m, f)) return;
   // The operand is read (and its displacement fetched) before the immediate that follows it.
-  const uint16_t source = ReadRM16ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+  const uint16_t source = detail::ReadRm16(*this, m, f);
   uint16_t imm;
   if (f.opcode == 0x69) {
-    if (!FetchCode16CheckedStep(imm, f.cs, f.ip, f.opcode)) return;
+    if (!detail::FetchWord(*this, imm, f)) return;
   } else {
     uint8_t b;
-    if (!FetchCode8CheckedStep(b, f.cs, f.ip, f.opcode)) return;
+    if (!detail::FetchByte(*this, b, f)) return;
     imm = static_cast<uint16_t>(static_cast<int8_t>(b));
   }
   const int32_t p = static_cast<int32_t>(static_cast<int16_t>(source)) * static_cast<int16_t>(imm);
@@ -183,90 +185,109 @@ inline void CompareFlags16(CPU286& cpu, uint16_t a, uint16_t b) {
   cpu.PF = kParityTable[r16 & 0xFF];
 }
 
-}  // namespace
+// The checked elements, one template per operation and width (W = 1 or 2 bytes), inlined into
+// the REP handler and into the member functions. In protected mode every operand is tested
+// (source first) before the first access, so a faulting element has changed nothing; real mode
+// follows the 80286 (see RaiseStringWordWrap).
+template <unsigned W>
+using Unit = std::conditional_t<W == 1, uint8_t, uint16_t>;
 
-// Each checked element tests all its operands (source first) before the first access, so a
-// faulting element has changed nothing.
-void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
-  bus_->Write8(dst + DI, bus_->Read8(src + SI));
-  const uint16_t d = detail::StringDelta(*this, 1);
-  SI = static_cast<uint16_t>(SI + d);
-  DI = static_cast<uint16_t>(DI + d);
+template <unsigned W>
+[[gnu::always_inline]] inline Unit<W> Load(const Bus& bus, uint32_t linear) {
+  if constexpr (W == 1) return bus.Read8(linear);
+  else return bus.Read16(linear);
+}
+template <unsigned W>
+[[gnu::always_inline]] inline void Store(Bus& bus, uint32_t linear, Unit<W> v) {
+  if constexpr (W == 1) bus.Write8(linear, v);
+  else bus.Write16(linear, v);
+}
+template <unsigned W>
+[[gnu::always_inline]] inline void CompareFlags(CPU286& c, Unit<W> a, Unit<W> b) {
+  if constexpr (W == 1) CompareFlags8(c, a, b);
+  else CompareFlags16(c, a, b);
+}
+constexpr unsigned StepOnWrap(unsigned W, unsigned pointers) { return W == 2 ? pointers : 0; }
+
+template <unsigned W>
+[[gnu::always_inline]] inline void MovsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+  using namespace detail;
+  const uint32_t src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op);
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
+  Store<W>(*c.bus_, dst + c.DI, Load<W>(*c.bus_, src + c.SI));
+  const uint16_t d = StringDelta(c, W);
+  c.SI = static_cast<uint16_t>(c.SI + d);
+  c.DI = static_cast<uint16_t>(c.DI + d);
 }
 
-void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepSi | detail::kStepDi, cs, ip, opcode);
-  bus_->Write16(dst + DI, bus_->Read16(src + SI));
-  const uint16_t d = detail::StringDelta(*this, 2);
-  SI = static_cast<uint16_t>(SI + d);
-  DI = static_cast<uint16_t>(DI + d);
-}
-
-void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
-  const uint8_t a = bus_->Read8(src + SI);
-  CompareFlags8(*this, a, bus_->Read8(dst + DI));
-  const uint16_t d = detail::StringDelta(*this, 1);
-  SI = static_cast<uint16_t>(SI + d);
-  DI = static_cast<uint16_t>(DI + d);
-}
-
-void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+template <unsigned W>
+[[gnu::always_inline]] inline void CmpsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+  using namespace detail;
   uint32_t src, dst;
-  if (msw_ & 1) {
-    src = detail::CheckedStringSource(*this, segment, SI, 2, 0, cs, ip, opcode);
-    dst = detail::CheckedStringDest(*this, DI, 2, 0, cs, ip, opcode);
+  if (c.msw_ & 1) [[unlikely]] {
+    src = CheckedStringSource(c, segment, c.SI, W, 0, cs, ip, op);
+    dst = CheckedStringDest(c, c.DI, W, 0, cs, ip, op);
   } else {
     // In real mode the 80286 issues the ES:DI access of CMPS first.
-    dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
-    src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi | detail::kStepDi, cs, ip, opcode);
+    dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+    src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
   }
-  const uint16_t a = bus_->Read16(src + SI);
-  CompareFlags16(*this, a, bus_->Read16(dst + DI));
-  const uint16_t d = detail::StringDelta(*this, 2);
-  SI = static_cast<uint16_t>(SI + d);
-  DI = static_cast<uint16_t>(DI + d);
+  const Unit<W> a = Load<W>(*c.bus_, src + c.SI);
+  CompareFlags<W>(c, a, Load<W>(*c.bus_, dst + c.DI));
+  const uint16_t d = StringDelta(c, W);
+  c.SI = static_cast<uint16_t>(c.SI + d);
+  c.DI = static_cast<uint16_t>(c.DI + d);
 }
 
+template <unsigned W>
+[[gnu::always_inline]] inline void LodsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+  using namespace detail;
+  const uint32_t src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op);
+  if constexpr (W == 1) SetAL(c, Load<1>(*c.bus_, src + c.SI));
+  else c.AX = Load<2>(*c.bus_, src + c.SI);
+  c.SI = static_cast<uint16_t>(c.SI + StringDelta(c, W));
+}
+
+template <unsigned W>
+[[gnu::always_inline]] inline void StosElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
+  using namespace detail;
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+  Store<W>(*c.bus_, dst + c.DI, static_cast<Unit<W>>(c.AX));
+  c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
+}
+
+template <unsigned W>
+[[gnu::always_inline]] inline void ScasElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
+  using namespace detail;
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+  CompareFlags<W>(c, static_cast<Unit<W>>(c.AX), Load<W>(*c.bus_, dst + c.DI));
+  c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
+}
+
+}  // namespace
+
+void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  MovsElement<1>(*this, segment, cs, ip, opcode);
+}
+void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  MovsElement<2>(*this, segment, cs, ip, opcode);
+}
+void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  CmpsElement<1>(*this, segment, cs, ip, opcode);
+}
+void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  CmpsElement<2>(*this, segment, cs, ip, opcode);
+}
 void CPU286::Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
-  detail::SetAL(*this, bus_->Read8(src + SI));
-  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 1));
+  LodsElement<1>(*this, segment, cs, ip, opcode);
 }
-
 void CPU286::Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode);
-  AX = bus_->Read16(src + SI);
-  SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 2));
+  LodsElement<2>(*this, segment, cs, ip, opcode);
 }
-
-void CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
-  bus_->Write8(dst + DI, static_cast<uint8_t>(AX));
-  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
-}
-
-void CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
-  bus_->Write16(dst + DI, AX);
-  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
-}
-
-void CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
-  CompareFlags8(*this, static_cast<uint8_t>(AX), bus_->Read8(dst + DI));
-  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
-}
-
-void CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
-  CompareFlags16(*this, AX, bus_->Read16(dst + DI));
-  DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
-}
+void CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { StosElement<1>(*this, cs, ip, opcode); }
+void CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { StosElement<2>(*this, cs, ip, opcode); }
+void CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { ScasElement<1>(*this, cs, ip, opcode); }
+void CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { ScasElement<2>(*this, cs, ip, opcode); }
 
 // Unchecked elements: real-mode addressing in every mode, no test, never a throw. A word at
 // offset FFFFh takes its high byte from the segment base + 10000h.
@@ -378,16 +399,16 @@ void CPU286::ExecStringStep(StepFrame& f) {
   const bool count_first = f.rep != 0 && !f.pe;
   if (count_first) CX = static_cast<uint16_t>(CX - 1);
   switch (op) {  // one element; a fault unwinds from here
-    case 0xA4: Movs8CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xA5: Movs16CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xA6: Cmps8CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xA7: Cmps16CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xAA: Stos8CheckedStep(f.cs, f.ip, op); break;
-    case 0xAB: Stos16CheckedStep(f.cs, f.ip, op); break;
-    case 0xAC: Lods8CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xAD: Lods16CheckedStep(f.segment, f.cs, f.ip, op); break;
-    case 0xAE: Scas8CheckedStep(f.cs, f.ip, op); break;
-    case 0xAF: Scas16CheckedStep(f.cs, f.ip, op); break;
+    case 0xA4: MovsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA5: MovsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA6: CmpsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA7: CmpsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAA: StosElement<1>(*this, f.cs, f.ip, op); break;
+    case 0xAB: StosElement<2>(*this, f.cs, f.ip, op); break;
+    case 0xAC: LodsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAD: LodsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAE: ScasElement<1>(*this, f.cs, f.ip, op); break;
+    case 0xAF: ScasElement<2>(*this, f.cs, f.ip, op); break;
     case 0x6C: Ins8CheckedStep(f.cs, f.ip, op); break;
     case 0x6D: Ins16CheckedStep(f.cs, f.ip, op); break;
     case 0x6E: Outs8CheckedStep(f.segment, f.cs, f.ip, op); break;

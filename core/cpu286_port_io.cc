@@ -17,7 +17,7 @@ void CPU286::ExecPortIoStep(StepFrame& f) {
   uint16_t port = DX;
   if (op < 0xE8) {
     uint8_t imm;
-    if (!FetchCode8CheckedStep(imm, f.cs, f.ip, op)) return;
+    if (!detail::FetchByte(*this, imm, f)) return;
     port = imm;
   }
   const bool word = op & 1;

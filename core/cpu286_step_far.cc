@@ -561,7 +561,7 @@ void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
     return;
   }
   uint8_t vector;
-  if (!FetchCode8CheckedStep(vector, f.cs, f.ip, f.opcode)) return;
+  if (!detail::FetchByte(*this, vector, f)) return;
   f.no_trap = true;
   // The DOS extender's query for a VxD entry point: answered with a null pointer.
   if (f.pe && vector == 0x2F && AX == 0x1684) {
@@ -598,12 +598,12 @@ void CPU286::ExecFarTransferStep(StepFrame& f) {
   if (f.opcode == 0xCB) return FarReturn(*this, f, 0);
   if (f.opcode == 0xCA) {
     uint16_t n;
-    if (!FetchCode16CheckedStep(n, f.cs, f.ip, f.opcode)) return;
+    if (!detail::FetchWord(*this, n, f)) return;
     return FarReturn(*this, f, n);
   }
   uint16_t offset, selector;
-  if (!FetchCode16CheckedStep(offset, f.cs, f.ip, f.opcode)) return;
-  if (!FetchCode16CheckedStep(selector, f.cs, f.ip, f.opcode)) return;
+  if (!detail::FetchWord(*this, offset, f)) return;
+  if (!detail::FetchWord(*this, selector, f)) return;
   if (f.opcode == 0xEA)
     FarJump(*this, f, selector, offset, "JMP FAR imm16", 11, 23);
   else
