@@ -164,6 +164,23 @@ TEST_F(StringRepTest, InterruptBetweenElementsReturnsToFirstPrefixAndPaysSetupAg
   EXPECT_EQ(Peek(Linear(0x4000, 0x82)), 0xA3);
 }
 
+TEST_F(StringRepTest, SingleStepTrapAfterEveryElementReturnsToThePrefixWhileElementsRemain) {
+  SetVector(1, 0x0500, 0);
+  Poke(Linear(0x0500, 0), {0xCF});  // the debugger's handler: IRET
+  cpu().TF = 1;
+  cpu().CX = 2;
+  Code({0xF3, 0xAA, 0x90});  // REP STOSB
+  StepClocks();              // element 1, then the trap
+  EXPECT_EQ(cpu().CS, 0x0500);
+  EXPECT_EQ(Stack(0), 0);  // back to the REP prefix
+  EXPECT_EQ(Stack(2) & 0x0100, 0x0100);
+  StepClocks();  // IRET restores TF
+  StepClocks();  // element 2, then the trap
+  EXPECT_EQ(cpu().CS, 0x0500);
+  EXPECT_EQ(Stack(0), 2);  // past the instruction now
+  EXPECT_EQ(cpu().CX, 0);
+}
+
 // As the 80286 does: the element has counted CX down and stepped DI when its word access at
 // offset FFFFh faults, and writes nothing.
 TEST_F(StringRepTest, RealModeWordAtOffsetFFFFRaisesInterrupt13WithPointersStepped) {
