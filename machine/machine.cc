@@ -57,6 +57,7 @@ Machine::Impl::Impl(uint64_t memory_bytes, uint64_t vga_memory_bytes)
   SetSerialPortDefaults(com1);
   SetSerialPortDefaults(com2);
   vga_mmio_ctx = {&vga, &bus};
+  SetBiosContextPointers(*this);
   InitializeCmosDefaults(cmos);
   LoadCmosFromJson(cmos_path, cmos);  // a missing or unusable file leaves the defaults
 }

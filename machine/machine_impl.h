@@ -259,6 +259,10 @@ struct Machine::Impl {
   bool vga_windows_registered = false;
 };
 
+// Points the BIOS context at the Impl's members (all stable for the Impl's lifetime). The
+// constructor does it, so the host disk interface works before the first Reset; Reset again.
+void SetBiosContextPointers(Machine::Impl& impl);
+
 // --- Process-wide: the one live machine (see machine.h) ---
 // Null while no usable Machine exists. Port handlers of the lazily advanced devices use it to
 // reach the run schedule.

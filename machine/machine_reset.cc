@@ -23,6 +23,8 @@ void WriteDisketteParameterTable(core::PhysicalMemory& memory) {
   RawWrite16(memory, 0x7A, 0x0000);
 }
 
+}  // namespace
+
 void SetBiosContextPointers(Machine::Impl& impl) {
   BiosIntContext& c = impl.bios_ctx;
   Int10CallRecord& r = impl.int10_trace;
@@ -38,8 +40,6 @@ void SetBiosContextPointers(Machine::Impl& impl) {
   c.cpu = &impl.cpu;
   c.impl = &impl;
 }
-
-}  // namespace
 
 void Machine::Reset() {
   if (impl_ == nullptr) return;

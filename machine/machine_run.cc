@@ -44,14 +44,23 @@ bool AdvanceMode0(PIT8253::Channel& ch, uint64_t k) {
   return irq;
 }
 
+// The count after k input ticks of a counter that runs c, c-1, ..., 1, reload, reload-1, ...
+// (a counter of 0 reloads on its first tick, as a counter of 1 does).
+uint32_t CountDown(uint32_t counter, uint32_t reload, uint64_t k) {
+  const uint64_t c = counter == 0 ? 1 : counter;
+  return k < c ? static_cast<uint32_t>(c - k) : static_cast<uint32_t>(reload - ((k - c) % reload));
+}
+
 // Mode 2, rate generator: out high for max(reload, 2) - 1 ticks, low for 1, IRQ on the rise.
+// The count runs on through its reload tick by tick, also when one step spans several input
+// ticks (the real-time clock): the 8253 does not skip to the reload value.
 bool AdvanceMode2(PIT8253::Channel& ch, uint64_t k) {
   bool irq = false;
   const uint64_t period = std::max<uint32_t>(ch.reload, 2);
+  ch.counter = CountDown(ch.counter, ch.reload, k);
   while (k > 0) {
     const uint64_t p = ch.phase_ticks_left != 0 ? ch.phase_ticks_left : 1;
     const uint64_t m = std::min(k, p);
-    ch.counter = m < ch.counter ? static_cast<uint32_t>(ch.counter - m) : ch.reload;
     ch.phase_ticks_left = static_cast<uint32_t>(p - m);
     k -= m;
     if (m != p) break;
@@ -62,8 +71,8 @@ bool AdvanceMode2(PIT8253::Channel& ch, uint64_t k) {
       ch.out = true;
       ch.phase_ticks_left = static_cast<uint32_t>(period - 1);
       irq = true;
-      // From a rising edge the channel repeats itself every `period` ticks (counter = reload,
-      // phase = period - 1, out high), so whole periods can be skipped.
+      // From a rising edge the output repeats itself every `period` ticks, so whole periods
+      // can be skipped.
       k %= period;
     }
   }
@@ -74,10 +83,7 @@ bool AdvanceMode2(PIT8253::Channel& ch, uint64_t k) {
 bool AdvanceMode3(PIT8253::Channel& ch, uint64_t k) {
   if (k == 0) return false;
   const uint32_t reload = ch.reload;
-  // Counter: c, c-1, ..., 1, reload, reload-1, ...; a counter of 0 reloads on its first tick,
-  // which is what a counter of 1 does too.
-  const uint64_t c = ch.counter == 0 ? 1 : ch.counter;
-  ch.counter = k < c ? static_cast<uint32_t>(c - k) : static_cast<uint32_t>(reload - ((k - c) % reload));
+  ch.counter = CountDown(ch.counter, reload, k);
   // Output: the first toggle comes after max(phase, 1) ticks, then the phases alternate.
   bool irq = false;
   const uint64_t high = Mode3HighPhase(reload), low = Mode3LowPhase(reload);

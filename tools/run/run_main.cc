@@ -7,8 +7,8 @@
 // console-input polling), at four looks in a row, 4096 steps apart. One key per wait, as a
 // person types.
 // With --type the run ends once everything was typed and the guest has waited for a key, with
-// its screen unchanged, for 32 looks (131,072 steps); it always ends after --ticks steps, and
-// with --until-halt when the CPU halts with interrupts disabled.
+// its screen unchanged, for 4,000,000 steps; it always ends after --ticks steps, and with
+// --until-halt when the CPU halts with interrupts disabled.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,7 +40,10 @@ struct Options {
 constexpr uint64_t kVgaBytes = 256 * 1024;
 constexpr uint64_t kChunk = 4096;  // ticks between looks at the guest
 constexpr int kIdleLooks = 4;      // looks in a row that find the guest waiting for a key
-constexpr int kQuietLooksAtEnd = 32;  // ... and with an unchanged screen, once all is typed
+// Once all is typed: steps the guest must wait for a key with an unchanged screen before the run
+// ends. 4,000,000 steps are about 3.4 s of guest time with the default clock (the ROM's 18.2 Hz
+// timer ticks every 65,536 steps), longer than the pauses of a DOS boot.
+constexpr uint64_t kQuietStepsAtEnd = 4'000'000;
 
 void Usage(FILE* out) {
   std::fputs(
@@ -246,8 +249,8 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   size_t typed = 0;
-  int idle_looks = 0, quiet_looks = 0;
-  uint64_t last_screen = 0;
+  int idle_looks = 0;
+  uint64_t last_screen = 0, quiet_since = 0;
   uint64_t first_wait_tick = 0;
   bool waited = false;
   while (m.GetTick() < o.ticks) {
@@ -255,7 +258,7 @@ int main(int argc, char** argv) {
     if (o.until_halt && m.GetHalted() != 0 && m.GetIF() == 0) break;
     const uint64_t screen = ScreenHash(m);
     const bool idle = o.has_type && GuestLooksIdleForKey(m);
-    quiet_looks = idle && screen == last_screen ? quiet_looks + 1 : 0;
+    if (!idle || screen != last_screen) quiet_since = m.GetTick();
     last_screen = screen;
     idle_looks = idle ? idle_looks + 1 : 0;
     if (idle_looks >= kIdleLooks) {
@@ -264,7 +267,7 @@ int main(int argc, char** argv) {
         first_wait_tick = m.GetTick();
       }
       if (typed == o.type.size()) {
-        if (quiet_looks >= kQuietLooksAtEnd) break;  // all typed, handled and shown
+        if (m.GetTick() - quiet_since >= kQuietStepsAtEnd) break;  // all typed, handled and shown
         continue;
       }
       idle_looks = 0;
