@@ -429,6 +429,7 @@ bool Machine::TryDeliverPendingPicInterrupts(Impl& m) {
 
 uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*file*/) {
   if (impl == nullptr || n == 0) return tick;
+  if (n > UINT64_MAX - tick) n = UINT64_MAX - tick;  // the tick counter never wraps
   Impl& m = *impl;
   RunSchedule& s = m.sched;
   core::CPU286& cpu = m.cpu;

@@ -139,8 +139,10 @@ TEST(MachineCmos, BadFilesKeepTheDefaults) {
     out = LocalTime(2026, 12, 17, 15, 4, 9, 4);
     return true;
   });
-  const std::vector<std::string> bad = {"", "{ \"registers\": [1, 2, 3] }", std::string(4096, '['),
-                                        "[" + Values(60) + " -5]"};
+  std::string negative = "[";
+  negative += Values(60);
+  negative += " -5]";
+  const std::vector<std::string> bad = {"", "{ \"registers\": [1, 2, 3] }", std::string(4096, '['), negative};
   for (const std::string& text : bad) {
     testing::WriteFile("pellorn_cmos.json", std::vector<uint8_t>(text.begin(), text.end()));
     Machine m(1 << 20, 0);

@@ -66,6 +66,38 @@ TEST(MachineEndToEnd, RomPostsAndBootsTheDemoFloppy) {
   EXPECT_NE(testing::ScreenText(m).find("Type keys"), std::string::npos) << testing::ScreenText(m);
 }
 
+// A guest driver that takes over INT 13h and passes calls on to the ROM's entry: the ROM's code
+// reaches the host service through its OUT B2h hypercall and returns with the service's carry.
+TEST(MachineEndToEnd, RomInt13EntryReachesTheHostThroughItsHypercall) {
+  ScratchDir dir;
+  Machine m(16 << 20, 256 * 1024);
+  ASSERT_TRUE(m.LoadBIOS(testing::BuiltinRom()));
+  ASSERT_TRUE(m.AttachFloppyImage(kDemo, true));
+  m.Reset();
+  for (int i = 0; i < 2000 && m.GetRegister(0) != 0; ++i) m.RunTicks(1000);
+  ASSERT_EQ(m.GetRegister(0), 0) << "booted";
+  const uint16_t rom_ip = static_cast<uint16_t>(m.ReadMemory(0x4C) | m.ReadMemory(0x4D) << 8);
+  const uint16_t rom_cs = static_cast<uint16_t>(m.ReadMemory(0x4E) | m.ReadMemory(0x4F) << 8);
+  ASSERT_GE(rom_cs, 0xF000);
+  // The "driver" owns the vector now; it calls the ROM's entry like an INT (PUSHF; CALL FAR) and
+  // returns with the flags the ROM left.
+  m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x00, 0x70, 0x00});
+  m.WriteMemory(0x0700, std::vector<uint8_t>{0x9C, 0x9A, static_cast<uint8_t>(rom_ip), static_cast<uint8_t>(rom_ip >> 8),
+                                             static_cast<uint8_t>(rom_cs), static_cast<uint8_t>(rom_cs >> 8),
+                                             0xCA, 0x02, 0x00});  // RETF 2: the flags go back to the caller
+  // INT 13h AH=08h for drive 0, then AH=02h for an absent hard disk; CLI; HLT.
+  m.WriteMemory(0x0600, std::vector<uint8_t>{0xB8, 0x00, 0x08, 0xBA, 0x00, 0x00, 0xCD, 0x13, 0x89, 0x0E, 0x10, 0x05,
+                                             0xB8, 0x01, 0x02, 0xBA, 0x81, 0x00, 0xCD, 0x13, 0xFA, 0xF4});
+  m.SetRegister(1, 0x0600);
+  m.SetRegister(6, 0x7000);
+  for (int i = 0; i < 1000 && !(m.GetHalted() && !m.GetIF()); ++i) m.RunTicks(10);
+  ASSERT_TRUE(m.GetHalted());
+  EXPECT_EQ(m.ReadMemory(0x510) | m.ReadMemory(0x511) << 8, 0x4F12) << "AH=08h answered on the host";
+  EXPECT_EQ(m.GetRegister(2) >> 8, 0x80);
+  EXPECT_EQ(m.GetCF(), 1) << "the failure's carry came back through the ROM's IRET";
+  EXPECT_EQ(m.GetInt13CallCount(), 2u);
+}
+
 TEST(MachineEndToEnd, RunnerShowsTheDemoScreen) {
   ScratchDir dir;
   const ShellResult r = Shell(kRunner + " --floppy " + kDemo + " --read-only --ticks 3000000 --type 'hello from the host\\n' --screen");
