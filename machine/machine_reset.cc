@@ -97,6 +97,9 @@ void Machine::Reset() {
   c.int2f_previous_offset = c.int2f_previous_segment = 0;
   c.int2f_vector_changed = false;
   c.pending_hdd = &m.pending_hdd;
+  c.int13_wait_active = c.int13_wait_done = false;  // no caller is held across a power cycle
+  c.int13_wait_status = 0;
+  c.int13_wait_cs = c.int13_wait_ip = 0;
   c.hdd_seek_test_pending = c.hdd_settling = c.hdd_spinup_active = c.hdd_spun_up = false;
 
   m.msbio.saved = false;
