@@ -142,11 +142,15 @@ class FreeDos : public ::testing::Test {
 };
 
 TEST_F(FreeDos, BootsToThePromptAndRunsVer) {
-  const ShellResult r = Shell(kRunner + " --floppy " + image + " --type 'ver\\n' --screen");
+  // The shared image itself, attached read-only: nothing can be written to it.
+  const ShellResult r = Shell(kRunner + " --floppy " + kFreeDos + " --read-only --type 'ver\\n' --screen");
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("A:\\>ver"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FreeCom version"), std::string::npos) << r.out;
-  EXPECT_EQ(testing::ReadFile(image), testing::ReadFile(kFreeDos)) << "nothing was written to the disk";
+  // And a writable copy, which the machine leaves as it was (nothing was changed).
+  const ShellResult copy = Shell(kRunner + " --floppy " + image + " --type 'ver\\n' --screen");
+  EXPECT_NE(copy.out.find("FreeCom version"), std::string::npos) << copy.out;
+  EXPECT_EQ(testing::ReadFile(image), testing::ReadFile(kFreeDos));
 }
 
 TEST_F(FreeDos, RunsAnAutoexecWrittenWithMtools) {
