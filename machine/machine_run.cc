@@ -448,20 +448,23 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
   const uint64_t end = tick + n;
   while (s.tick != end) {
     const uint64_t t = s.tick;
-    if (m.msbio.armed && (cpu.CS == 0x9F0C || cpu.CS == 0x0070)) [[unlikely]]
-      MsbioShadowStep(m, t);
-    if (m.mouse.in_callback || (m.mouse.pending_events & m.mouse.event_mask) != 0) [[unlikely]]
-      MouseStep(m);
-    if (trace) m.bus.trace_tick_ = t;
+    // One test for every pre-step duty; the usual answer is that none is due.
     const bool r = m.int21_read.on;
     const bool p = m.bios_ctx.get_psp_pending;
-    if (PicsMayRequest(m)) [[unlikely]]
-      TryDeliverPendingPicInterrupts(m);
+    const bool msbio = m.msbio.armed & ((cpu.CS == 0x9F0C) | (cpu.CS == 0x0070));
+    const bool mouse = m.mouse.in_callback | ((m.mouse.pending_events & m.mouse.event_mask) != 0);
     s.step_start_cycle = cpu.state_.cycle_count;
-    if (!(r || p)) [[likely]]
+    if ((msbio | mouse | trace | r | p | PicsMayRequest(m)) == 0) [[likely]] {
       cpu.Step();
-    else
-      TrackedStep(m, r, p);
+    } else {
+      if (msbio) MsbioShadowStep(m, t);
+      if (mouse) MouseStep(m);
+      if (trace) m.bus.trace_tick_ = t;
+      TryDeliverPendingPicInterrupts(m);
+      s.step_start_cycle = cpu.state_.cycle_count;  // the mouse call may have moved the CPU
+      if (r || p) TrackedStep(m, r, p);
+      else cpu.Step();
+    }
     s.tick = t + 1;
     if (s.tick >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]]
       ServiceAfterStep(m);
