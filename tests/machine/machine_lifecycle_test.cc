@@ -146,6 +146,21 @@ TEST(MachineLifecycle, SecondLiveMachineIsInertAndHarmless) {
   EXPECT_EQ(third.ReadMemory(0x1234), 0) << "a new machine starts from zeroed RAM";
 }
 
+TEST(MachineLifecycle, OutOfRangeSizesAreClampedAndStillRun) {
+  ScratchDir dir;
+  {
+    Machine m(0, 0);  // no RAM at all: every byte reads FFh
+    m.Reset();
+    EXPECT_EQ(m.RunTicks(5000), 5000u);
+    EXPECT_EQ(m.ReadMemory(0), 0xFF);
+  }
+  Machine m(uint64_t{1} << 40, uint64_t{1} << 40);
+  EXPECT_EQ(m.impl()->memory.size_, uint64_t{16} << 20);
+  EXPECT_EQ(m.impl()->vga.vram_size, uint64_t{512} << 10);
+  m.Reset();
+  EXPECT_EQ(m.RunTicks(1000), 1000u);
+}
+
 TEST(MachineLifecycle, DestructionWritesFloppyBackOnlyWhenChanged) {
   ScratchDir dir;
   const std::string image = dir.File("a.img");
