@@ -200,6 +200,11 @@ struct Int21ReadTracking {
 // been advanced, port handlers that observe a device bring it up to date first, and the loop
 // only stops when the earliest of those events is due. What the guest sees is exactly what a
 // step-by-step count-down would show.
+inline constexpr uint8_t kPreMouse = 0x01;        // a handler call is running or events wait for one
+inline constexpr uint8_t kPreDosTracking = 0x02;  // INT 21h read or get-PSP tracking
+inline constexpr uint8_t kPreIoTrace = 0x04;      // the bus's I/O trace is on
+inline constexpr uint8_t kPreMsbioArmed = 0x08;   // the MSBIO shadow watches CS:IP
+
 struct RunSchedule {
   // Copies of the clock settings, taken at each RunTicks entry.
   bool realtime_on = false;
@@ -215,9 +220,14 @@ struct RunSchedule {
   uint64_t pit_cycle = 0;         // clock on: for clocks before this count
   uint64_t port61_tick = 0;       // the refresh toggle has been applied for steps before this
   uint64_t hdd_cycle = 0;         // latency counted for clocks before this count
+  // Pre-step duties that may be due (kPre* bits), recomputed at RunTicks entry and whenever the
+  // post-step duties run; code that arms one of them during a step (the INT 21h get-PSP
+  // tracking, the mouse driver's handler and event mask) calls RequestRunLoopService.
+  uint8_t pre_flags = 0;
   bool hdd_first_step = false;    // a request was submitted during the current step
   bool hdd_first_step_in_clocks = false;  // ... and that step counts its clocks (not 1)
   bool in_run = false;
+  bool io_trace_on = false;       // the bus's I/O trace switch, read at RunTicks entry
 };
 
 struct Machine::Impl {

@@ -59,6 +59,7 @@ void ObserveInt21(core::CPU286& cpu, BiosIntContext& c) {
       c.get_psp_ah = ah;
       c.get_psp_site_cs = cpu.state_.int_site_cs;
       c.get_psp_site_ip = cpu.state_.int_site_ip;
+      RequestRunLoopService(*c.impl);  // the run loop brackets the following steps from now on
       break;
     case 0x1A:
       c.current_dta_segment = cpu.DS;

@@ -13,6 +13,10 @@ namespace pellorn::machine {
 
 struct BiosIntContext;
 
+// The run loop tests for a handler call to start or end only while its pre-step flag is set
+// (see RunSchedule): code that changes in_callback, pending_events or event_mask while the loop
+// runs (inside a step, e.g. INT 33h) calls RequestRunLoopService; host-side changes between
+// RunTicks calls need nothing.
 struct MouseState {
   struct SavedContext {
     uint16_t cs, ip, ax, bx, cx, dx, sp, bp, si, di, ds, es;

@@ -198,6 +198,16 @@ void SyncPort61(Machine::Impl& m, uint64_t tick_now) {
   m.sched.port61_tick = tick_now;
 }
 
+void RefreshPreStepFlags(Machine::Impl& m) {
+  const MouseState& mouse = m.mouse;
+  uint8_t f = 0;
+  if (mouse.in_callback || (mouse.pending_events & mouse.event_mask) != 0) f |= kPreMouse;
+  if (m.int21_read.on || m.bios_ctx.get_psp_pending) f |= kPreDosTracking;
+  if (m.sched.io_trace_on) f |= kPreIoTrace;
+  if (m.msbio.armed) f |= kPreMsbioArmed;
+  m.sched.pre_flags = f;
+}
+
 void ScheduleNextEvents(Machine::Impl& m) {
   RunSchedule& s = m.sched;
   uint64_t next_tick = kNever, next_cycle = kNever;
@@ -231,6 +241,7 @@ void ScheduleNextEvents(Machine::Impl& m) {
   }
   s.next_event_tick = next_tick;
   s.next_event_cycle = next_cycle;
+  RefreshPreStepFlags(m);
 }
 
 void KeyboardRepeat(Machine::Impl& m, uint64_t t) {
@@ -251,7 +262,7 @@ void KeyboardRepeat(Machine::Impl& m, uint64_t t) {
 }
 
 // The post-step duties of the step that has just brought the tick to s.tick.
-void ServiceAfterStep(Machine::Impl& m) {
+[[gnu::noinline]] void ServiceAfterStep(Machine::Impl& m) {
   RunSchedule& s = m.sched;
   const uint64_t cycles = m.cpu.state_.cycle_count;
   KeyboardRepeat(m, s.tick);
@@ -355,6 +366,21 @@ inline bool PicsMayRequest(const Machine::Impl& m) {
   return ((m.pic_master.irr & ~m.pic_master.imr) | (m.pic_slave.irr & ~m.pic_slave.imr)) != 0;
 }
 
+// The pre-step duties in their order, then the step (bracketed by the DOS tracking).
+[[gnu::noinline]] void PreStepDuties(Machine::Impl& m, uint64_t t, bool msbio) {
+  RunSchedule& s = m.sched;
+  if (msbio) MsbioShadowStep(m, t);
+  if ((s.pre_flags & kPreMouse) != 0) MouseStep(m);
+  if (s.io_trace_on) m.bus.trace_tick_ = t;
+  const bool r = m.int21_read.on;
+  const bool p = m.bios_ctx.get_psp_pending;
+  Machine::TryDeliverPendingPicInterrupts(m);
+  s.step_start_cycle = m.cpu.state_.cycle_count;  // the mouse call may have moved the CPU
+  if (r || p) TrackedStep(m, r, p);
+  else m.cpu.Step();
+  RefreshPreStepFlags(m);
+}
+
 }  // namespace
 
 bool AdvancePitChannels(PIT8253& pit, uint64_t k) {
@@ -435,7 +461,7 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
   core::CPU286& cpu = m.cpu;
   // Read once per call: a change made during the call (from a trace callback) applies from
   // the next call.
-  const bool trace = m.bus.IsIoTraceEnabled();
+  s.io_trace_on = m.bus.IsIoTraceEnabled();
   s.realtime_on = m.clock.realtime_on;
   s.cpu_hz = m.clock.cpu_hz;
   s.ns_per_clock = m.clock.ns_per_clock;
@@ -449,21 +475,14 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
   while (s.tick != end) {
     const uint64_t t = s.tick;
     // One test for every pre-step duty; the usual answer is that none is due.
-    const bool r = m.int21_read.on;
-    const bool p = m.bios_ctx.get_psp_pending;
-    const bool msbio = m.msbio.armed & ((cpu.CS == 0x9F0C) | (cpu.CS == 0x0070));
-    const bool mouse = m.mouse.in_callback | ((m.mouse.pending_events & m.mouse.event_mask) != 0);
+    const uint8_t flags = s.pre_flags;
+    const uint16_t cs = cpu.CS;
+    const bool msbio = (flags & kPreMsbioArmed) != 0 && (cs == 0x9F0C || cs == 0x0070);
     s.step_start_cycle = cpu.state_.cycle_count;
-    if ((msbio | mouse | trace | r | p | PicsMayRequest(m)) == 0) [[likely]] {
+    if (((flags & ~kPreMsbioArmed) | msbio | PicsMayRequest(m)) == 0) [[likely]] {
       cpu.Step();
     } else {
-      if (msbio) MsbioShadowStep(m, t);
-      if (mouse) MouseStep(m);
-      if (trace) m.bus.trace_tick_ = t;
-      TryDeliverPendingPicInterrupts(m);
-      s.step_start_cycle = cpu.state_.cycle_count;  // the mouse call may have moved the CPU
-      if (r || p) TrackedStep(m, r, p);
-      else cpu.Step();
+      PreStepDuties(m, t, msbio);
     }
     s.tick = t + 1;
     if (s.tick >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]]
