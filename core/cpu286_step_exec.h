@@ -1,0 +1,1202 @@
+// The instructions of the step, written once for its two paths (cpu286_step.cc):
+// - StepExec<true>, the fast path: real mode, no prefix, the instruction's bytes in plain RAM.
+//   It never throws and never calls into the bus: an access that is not plain RAM, or any
+//   condition that would fault, makes the instruction *bail* (return Flow::kBail) before it
+//   has changed anything, and the general path executes it again from the start;
+// - StepExec<false>, the general path: everything, with the protection checks; faults are
+//   delivered and unwind to the step as StepDataAccessFaultAbort.
+// So every handler first decodes, then resolves and checks all its accesses, and only then
+// writes. Included only by cpu286_step.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/cpu286.h"
+#include "core/cpu286_step_access.h"
+
+namespace pellorn::core::exec {
+
+using access::Access;
+using Abort = CPU286::StepDataAccessFaultAbort;
+
+// How an instruction ended: normally (the step's exit stores its state), through an opcode
+// group's own handler (which completed the step), or by bailing out of the fast path.
+enum class Flow : uint8_t { kNext, kGroup, kBail };
+
+// Opcode groups executed by handlers that work on the CPU's own fields.
+enum class Group : uint8_t {
+  kShift, kDecimal, kImulImmediate, kString, kPortIo, kSoftwareInterrupt, kIret, kFarTransfer, kEscape,
+  kMulDiv, kFarIndirect, kLoadall
+};
+
+// Where a general-path fault is reported: the instruction's start, its opcode, bytes fetched.
+struct FaultSite {
+  uint16_t cs, ip;
+  uint8_t opcode;
+  uint16_t length;
+};
+
+// General path, out of line (cpu286_step.cc): each delivers its fault against the site and
+// throws Abort.
+[[noreturn]] void ThrowCodeLimit(CPU286& c, FaultSite s);
+[[noreturn]] void ThrowInvalidOpcode(CPU286& c, FaultSite s, uint8_t op2);
+[[noreturn]] void ThrowGeneralProtection(CPU286& c, FaultSite s);
+[[noreturn]] void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset);
+void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
+// A fault that someone else delivered (a refused segment load, the ENTER preflight).
+[[noreturn]] void ThrowAlreadyRaised(CPU286& c, FaultSite s);
+// Calls the group's handler (general path; its faults propagate to the step).
+void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
+// Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
+// `site` packs cs | start ip << 16 | current ip << 32 | length << 48; `what` packs opcode |
+// group << 8 | entry prefetch flag << 16; `modrm` is mod | reg << 8 | rm << 16.
+void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm);
+
+// Word register n (encoding order AX CX DX BX SP BP SI DI) in the stored order AX BX CX DX SP
+// BP SI DI; the index comes from a nibble table held in a constant, so nothing is loaded.
+[[gnu::always_inline]] inline uint16_t& R16(CPU286& c, unsigned n) {
+  const unsigned index = (0x76541320u >> ((n & 7) * 4)) & 7;
+  return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(&c.AX) + 2 * index);
+}
+// Byte register n: AL CL DL BL, then AH CH DH BH.
+[[gnu::always_inline]] inline uint8_t& R8(CPU286& c, unsigned n) {
+  const unsigned index = (0x1320u >> ((n & 3) * 4)) & 7;
+  return *(reinterpret_cast<uint8_t*>(&c.AX) + 2 * index + ((n >> 2) & 1));
+}
+
+// The six arithmetic flags; CF PF AF ZF are adjacent bytes of the CPU and take one write.
+[[gnu::always_inline]] inline void StoreFlags(CPU286& c, uint32_t cf, uint32_t pf, uint32_t af, uint32_t zf,
+                                              uint32_t sf, uint32_t of) {
+  const uint32_t packed = cf | pf << 8 | af << 16 | zf << 24;
+  std::memcpy(&c.CF, &packed, 4);
+  c.SF = static_cast<uint8_t>(sf);
+  c.OF = static_cast<uint8_t>(of);
+}
+
+// Jcc condition n (the opcode's low four bits).
+[[gnu::always_inline]] inline bool Condition(const CPU286& c, unsigned n) {
+  bool r;
+  switch ((n >> 1) & 7) {
+    case 0: r = c.OF; break;
+    case 1: r = c.CF; break;
+    case 2: r = c.ZF; break;
+    case 3: r = c.CF | c.ZF; break;
+    case 4: r = c.SF; break;
+    case 5: r = c.PF; break;
+    case 6: r = c.SF != c.OF; break;
+    default: r = c.ZF | (c.SF != c.OF); break;
+  }
+  return r != static_cast<bool>(n & 1);
+}
+
+// The eight two-operand operations (0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP) on
+// w-bit values; sets all six arithmetic flags and returns the result.
+template <int kOp, unsigned kBits>
+[[gnu::always_inline]] inline uint32_t Alu(CPU286& c, uint32_t a, uint32_t b) {
+  constexpr uint32_t kMask = (1u << kBits) - 1;
+  constexpr unsigned kTop = kBits - 1;
+  uint32_t r, cf, af, of;
+  if constexpr (kOp == 0 || kOp == 2) {
+    const uint32_t s = a + b + (kOp == 2 ? c.CF : 0u);  // b + carry is not truncated
+    r = s & kMask;
+    cf = (s >> kBits) & 1;
+    af = ((a ^ b ^ r) >> 4) & 1;
+    of = ((~(a ^ b) & (a ^ r)) >> kTop) & 1;
+  } else if constexpr (kOp == 3 || kOp == 5 || kOp == 7) {
+    const uint32_t s = a - b - (kOp == 3 ? c.CF : 0u);  // a borrow sets every bit from kBits up
+    r = s & kMask;
+    cf = (s >> kBits) & 1;
+    af = ((a ^ b ^ r) >> 4) & 1;
+    of = (((a ^ b) & (a ^ r)) >> kTop) & 1;
+  } else {
+    r = kOp == 1 ? (a | b) : kOp == 4 ? (a & b) : (a ^ b);
+    cf = af = of = 0;
+  }
+  StoreFlags(c, cf, kParityTable[r & 0xFF], af, r == 0, (r >> kTop) & 1, of);
+  return r;
+}
+
+template <unsigned kBits>
+[[gnu::always_inline]] inline uint32_t IncDec(CPU286& c, uint32_t a, bool dec) {
+  constexpr uint32_t kMask = (1u << kBits) - 1;
+  constexpr uint32_t kMsb = 1u << (kBits - 1);
+  const uint32_t r = (dec ? a - 1 : a + 1) & kMask;
+  const uint32_t of = dec ? a == kMsb : a == kMsb - 1;
+  StoreFlags(c, c.CF, kParityTable[r & 0xFF], ((a ^ r) >> 4) & 1, r == 0, (r >> (kBits - 1)) & 1, of);
+  return r;
+}
+
+template <unsigned kBits>
+[[gnu::always_inline]] inline uint32_t Neg(CPU286& c, uint32_t a) {
+  constexpr uint32_t kMask = (1u << kBits) - 1;
+  const uint32_t r = (0u - a) & kMask;
+  StoreFlags(c, a != 0, kParityTable[r & 0xFF], ((a ^ r) >> 4) & 1, r == 0, (r >> (kBits - 1)) & 1,
+             a == (1u << (kBits - 1)));
+  return r;
+}
+
+template <bool kFast>
+struct StepExec {
+  CPU286& c;
+  const uint8_t* pc;   // code bytes from the instruction's first byte (first prefix)
+  uint8_t* ram;        // PhysicalMemory::data_
+  uint32_t mask;       // A20 mask
+  uint32_t ram_limit;  // masked addresses below this are installed RAM outside every region
+  uint16_t cs, start_ip;
+  uint16_t k;          // code bytes consumed so far
+  uint16_t uncounted;  // bytes the clock model does not count (LES, LDS, C6/C7, SGDT... displacement)
+  uint32_t clk;        // the handler's charge: the form's clocks less the exit's final one
+  int8_t segment;      // override: -1 none, 0 ES, 1 CS, 2 SS, 3 DS
+  uint8_t rep;
+  uint8_t opcode;
+  bool pe;
+  uint8_t cpl;
+  uint8_t entry_prefetch;  // the prefetch flag as the instruction found it
+  bool transfer = false;   // sets the prefetch flag for the next instruction
+
+  [[gnu::always_inline]] uint16_t Ip() const { return static_cast<uint16_t>(start_ip + k); }
+  [[gnu::always_inline]] uint16_t Length() const { return static_cast<uint16_t>(k - uncounted); }
+  [[gnu::always_inline]] FaultSite Site() const { return {cs, start_ip, opcode, Length()}; }
+  [[gnu::always_inline]] bool Pe() const { return !kFast && pe; }
+
+  // Invalid forms and #GP(0): the general path raises them, the fast path leaves them to it.
+  [[gnu::always_inline]] Flow InvalidOpcode(uint8_t op2 = 0xFF) {
+    if constexpr (!kFast) ThrowInvalidOpcode(c, Site(), op2);
+    return Flow::kBail;
+  }
+  [[gnu::always_inline]] Flow GeneralProtection() {
+    if constexpr (!kFast) ThrowGeneralProtection(c, Site());
+    return Flow::kBail;
+  }
+
+  // --- code stream (the window holds the whole instruction; real mode has no code limit) ---
+  [[gnu::always_inline]] uint8_t Fetch8() {
+    if (Pe() && Ip() > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
+    return pc[k++];
+  }
+  [[gnu::always_inline]] uint16_t Fetch16() {
+    if (Pe() && static_cast<uint32_t>(Ip()) + 1 > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
+    uint16_t v;
+    std::memcpy(&v, pc + k, 2);
+    k = static_cast<uint16_t>(k + 2);
+    return v;
+  }
+  [[gnu::always_inline]] ModRM FetchModrm() {
+    const ModRM m = access::Decode(Fetch8());
+    if (Pe()) [[unlikely]] {
+      // The displacement is read without a limit test, so its last byte is checked now.
+      const unsigned n = access::DisplacementSize(m);
+      if (n != 0 && static_cast<uint32_t>(Ip()) + n - 1 > c.cs_cache_.limit) ThrowCodeLimit(c, Site());
+    }
+    return m;
+  }
+  [[gnu::always_inline]] uint16_t Displacement(const ModRM& m) {
+    if (m.mod == 1) return static_cast<uint16_t>(static_cast<int8_t>(pc[k++]));
+    if (m.mod == 2 || m.rm == 6) {  // mod 0 rm 6 is the direct address
+      uint16_t d;
+      std::memcpy(&d, pc + k, 2);
+      k = static_cast<uint16_t>(k + 2);
+      return d;
+    }
+    return 0;
+  }
+  // Consumes the displacement of a form that is refused once decoded.
+  [[gnu::always_inline]] void SkipDisplacement(const ModRM& m) {
+    k = static_cast<uint16_t>(k + access::DisplacementSize(m));
+  }
+
+  // --- memory: plain RAM inline; the general path sends everything else to the bus ---
+  // Fast path: whether `size` bytes at `linear` are plain RAM (the caller bails if not).
+  [[gnu::always_inline]] bool InRam(uint32_t linear, unsigned size) const {
+    return (linear & mask) + size <= ram_limit;
+  }
+  [[gnu::always_inline]] uint8_t Rd8(uint32_t linear) {
+    const uint32_t a = linear & mask;
+    if (kFast || a < ram_limit) [[likely]] return ram[a];
+    return c.bus_->Read8(linear);
+  }
+  [[gnu::always_inline]] uint16_t Rd16(uint32_t linear) {
+    const uint32_t a = linear & mask;
+    if (kFast || a + 1 < ram_limit) [[likely]] {
+      uint16_t v;
+      std::memcpy(&v, ram + a, 2);
+      return v;
+    }
+    return c.bus_->Read16(linear);
+  }
+  [[gnu::always_inline]] void Wr8(uint32_t linear, uint8_t v) {
+    const uint32_t a = linear & mask;
+    if (kFast || a < ram_limit) [[likely]] {
+      ram[a] = v;
+      return;
+    }
+    c.bus_->Write8(linear, v);
+  }
+  [[gnu::always_inline]] void Wr16(uint32_t linear, uint16_t v) {
+    const uint32_t a = linear & mask;
+    if (kFast || a + 1 < ram_limit) [[likely]] {
+      std::memcpy(ram + a, &v, 2);
+      return;
+    }
+    c.bus_->Write16(linear, v);
+  }
+
+  // --- data operands: resolve and check; false means bail (fast path only) ---
+  [[gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
+    linear = access::SegmentBase(c, seg) + offset;
+    if constexpr (kFast) {
+      // Real mode: a word at FFFFh is interrupt 13, for the general path to raise.
+      if (size == 2 && offset == 0xFFFF) return false;
+      return InRam(linear, size);
+    } else {
+      if (pe || (size == 2 && offset == 0xFFFF)) [[unlikely]]
+        CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+      return true;
+    }
+  }
+  // The ModRM memory operand (mod != 3), after the checks for `size` bytes.
+  [[gnu::always_inline]] bool Mem(const ModRM& m, unsigned size, Access kind, uint32_t& linear) {
+    const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
+    return Checked(access::OperandSegment(segment, m), off, size, kind, linear);
+  }
+  // A direct-offset or XLAT operand: the override, else DS.
+  [[gnu::always_inline]] bool Direct(uint16_t off, unsigned size, Access kind, uint32_t& linear) {
+    return Checked(segment >= 0 ? segment : 3, off, size, kind, linear);
+  }
+
+  // --- stack ---
+  [[gnu::always_inline]] bool StackWord(uint16_t offset, uint32_t& linear) {
+    linear = access::StackBase(c) + offset;
+    if constexpr (kFast) {
+      return offset != 0xFFFF && InRam(linear, 2);
+    } else {
+      if (!access::StackWordOk(c, pe, offset)) [[unlikely]] ThrowStackFault(c, Site(), offset);
+      return true;
+    }
+  }
+  [[gnu::always_inline]] bool Push(uint16_t v) {
+    const uint16_t n = static_cast<uint16_t>(c.SP - 2);
+    uint32_t a;
+    if (!StackWord(n, a)) return false;
+    Wr16(a, v);
+    c.SP = n;
+    return true;
+  }
+  [[gnu::always_inline]] bool Pop(uint16_t& v) {
+    const uint16_t sp = c.SP;
+    uint32_t a;
+    if (!StackWord(sp, a)) return false;
+    v = Rd16(a);
+    c.SP = static_cast<uint16_t>(sp + 2);
+    return true;
+  }
+  // The stack word at `offset`, checked but not popped.
+  [[gnu::always_inline]] bool Peek(uint16_t offset, uint16_t& v) {
+    uint32_t a;
+    if (!StackWord(offset, a)) return false;
+    v = Rd16(a);
+    return true;
+  }
+  // Fast path: whether the `size` bytes of stack from offset `low` lie in plain RAM with no
+  // 16-bit wrap and no word at FFFFh (PUSHA, POPA).
+  [[gnu::always_inline]] bool StackBlockInRam(uint32_t low, unsigned size) const {
+    return low + size <= 0xFFFF && InRam(access::StackBase(c) + low, size);
+  }
+
+  // --- segment registers (0 ES, 1 CS, 2 SS, 3 DS) ---
+  [[gnu::always_inline]] void LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache, const char* tag) {
+    if (!Pe()) {
+      cache = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
+    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, tag, cs, start_ip, opcode)) {
+      ThrowAlreadyRaised(c, Site());
+    }
+    reg = sel;
+  }
+  [[gnu::always_inline]] void LoadStack(uint16_t sel, const char* tag) {
+    if (!Pe()) {
+      c.ss_cache_ = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
+    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, tag, cs, start_ip, opcode)) {
+      ThrowAlreadyRaised(c, Site());
+    }
+    c.SS = sel;
+    c.irq_shadow_ = 1;  // no interrupt between the SS load and the next instruction (the SP load)
+  }
+  [[gnu::always_inline]] uint16_t SegReg(unsigned n) {
+    switch (n & 3) {
+      case 0: return c.ES;
+      case 1: return c.CS;
+      case 2: return c.SS;
+      default: return c.DS;
+    }
+  }
+
+  // Hands the instruction to a group handler that works on the CPU's own fields. The general
+  // path fills the step's frame and calls it; the fast path passes everything by value to
+  // RunGroupFast, which completes the step.
+  [[gnu::always_inline]] Flow Group(CPU286::StepFrame& f, exec::Group g, const ModRM& m = ModRM{0, 0, 0}) {
+    if constexpr (kFast) {
+      const uint64_t site = cs | static_cast<uint64_t>(start_ip) << 16 | static_cast<uint64_t>(Ip()) << 32 |
+                            static_cast<uint64_t>(Length()) << 48;
+      const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16;
+      RunGroupFast(c, site, what, m.mod | static_cast<uint32_t>(m.reg) << 8 | static_cast<uint32_t>(m.rm) << 16);
+    } else {
+      c.IP = Ip();
+      c.insn_length_ = Length();
+      c.ea_memo_.valid = 0;
+      f.cs = cs;
+      f.ip = start_ip;
+      f.opcode = opcode;
+      f.segment = segment;
+      f.rep = rep;
+      f.pe = pe;
+      f.cpl = cpl;
+      CallGroup(c, f, g, m);
+    }
+    return Flow::kGroup;
+  }
+
+  // Continues at `target` in the current code segment: the offset is rebased so that Ip() is
+  // the target, and `uncounted` absorbs the difference so that Length() stays the bytes fetched.
+  [[gnu::always_inline]] void JumpTo(uint16_t target) {
+    const uint16_t length = Length();
+    k = static_cast<uint16_t>(target - start_ip);
+    uncounted = static_cast<uint16_t>(k - length);
+  }
+
+  // ---------------------------------------------------------------- arithmetic and logic
+  // op r/m, reg (00h + 8 op, 01h + 8 op)
+  template <int kOp, unsigned kBits>
+  [[gnu::always_inline]] Flow AluRmReg() {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) {
+        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.rm), R8(c, m.reg)));
+        if (kOp != 7) R8(c, m.rm) = r;
+      } else {
+        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.rm), R16(c, m.reg)));
+        if (kOp != 7) R16(c, m.rm) = r;
+      }
+      clk += 1;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, kBits / 8, kOp == 7 ? Access::kRead : Access::kReadWrite, a)) return Flow::kBail;
+    if constexpr (kBits == 8) {
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, Rd8(a), R8(c, m.reg)));
+      if (kOp != 7) Wr8(a, r);
+    } else {
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, Rd16(a), R16(c, m.reg)));
+      if (kOp != 7) Wr16(a, r);
+    }
+    clk += 6;
+    return Flow::kNext;
+  }
+  // op reg, r/m (02h + 8 op, 03h + 8 op)
+  template <int kOp, unsigned kBits>
+  [[gnu::always_inline]] Flow AluRegRm() {
+    const ModRM m = FetchModrm();
+    uint32_t b;
+    if (m.mod == 3) {
+      b = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+      clk += 1;
+    } else {
+      uint32_t a;
+      if (!Mem(m, kBits / 8, Access::kRead, a)) return Flow::kBail;
+      b = kBits == 8 ? Rd8(a) : Rd16(a);
+      clk += kOp == 7 ? 5 : 6;
+    }
+    if constexpr (kBits == 8) {
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.reg), b));
+      if (kOp != 7) R8(c, m.reg) = r;
+    } else {
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.reg), b));
+      if (kOp != 7) R16(c, m.reg) = r;
+    }
+    return Flow::kNext;
+  }
+  // op AL, imm8 / op AX, imm16
+  template <int kOp, unsigned kBits>
+  [[gnu::always_inline]] Flow AluAccImm() {
+    if constexpr (kBits == 8) {
+      const uint8_t imm = Fetch8();
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, c.AX & 0xFF, imm));
+      if (kOp != 7) c.AX = static_cast<uint16_t>((c.AX & 0xFF00) | r);
+    } else {
+      const uint16_t imm = Fetch16();
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, c.AX, imm));
+      if (kOp != 7) c.AX = r;
+    }
+    clk += 2;
+    return Flow::kNext;
+  }
+  // 80h-83h: the r/m operand is read before the immediate is fetched, CMP included.
+  template <int kOp, unsigned kBits, bool kImm8>
+  [[gnu::always_inline]] Flow AluRmImmOp(const ModRM& m) {
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) {
+        const uint8_t imm = Fetch8();
+        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.rm), imm));
+        if (kOp != 7) R8(c, m.rm) = r;
+      } else {
+        const uint16_t imm = kImm8 ? static_cast<uint16_t>(static_cast<int8_t>(Fetch8())) : Fetch16();
+        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.rm), imm));
+        if (kOp != 7) R16(c, m.rm) = r;
+      }
+      clk += 2;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, kBits / 8, kOp == 7 ? Access::kRead : Access::kReadWrite, a)) return Flow::kBail;
+    if constexpr (kBits == 8) {
+      const uint8_t v = Rd8(a);
+      const uint8_t imm = Fetch8();
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, v, imm));
+      if (kOp != 7) Wr8(a, r);
+    } else {
+      const uint16_t v = Rd16(a);
+      const uint16_t imm = kImm8 ? static_cast<uint16_t>(static_cast<int8_t>(Fetch8())) : Fetch16();
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, v, imm));
+      if (kOp != 7) Wr16(a, r);
+    }
+    clk += kOp == 7 ? 5 : 6;
+    return Flow::kNext;
+  }
+  template <unsigned kBits, bool kImm8>
+  [[gnu::always_inline]] Flow AluRmImm() {
+    const ModRM m = FetchModrm();
+    switch (m.reg) {
+      case 0: return AluRmImmOp<0, kBits, kImm8>(m);
+      case 1: return AluRmImmOp<1, kBits, kImm8>(m);
+      case 2: return AluRmImmOp<2, kBits, kImm8>(m);
+      case 3: return AluRmImmOp<3, kBits, kImm8>(m);
+      case 4: return AluRmImmOp<4, kBits, kImm8>(m);
+      case 5: return AluRmImmOp<5, kBits, kImm8>(m);
+      case 6: return AluRmImmOp<6, kBits, kImm8>(m);
+      default: return AluRmImmOp<7, kBits, kImm8>(m);
+    }
+  }
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow TestRmReg() {
+    const ModRM m = FetchModrm();
+    uint32_t a;
+    if (m.mod == 3) {
+      a = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+      clk += 1;
+    } else {
+      uint32_t at;
+      if (!Mem(m, kBits / 8, Access::kRead, at)) return Flow::kBail;
+      a = kBits == 8 ? Rd8(at) : Rd16(at);
+      clk += 5;
+    }
+    Alu<4, kBits>(c, a, kBits == 8 ? R8(c, m.reg) : R16(c, m.reg));
+    return Flow::kNext;
+  }
+  // F6h / F7h: /0 /1 TEST imm, /2 NOT, /3 NEG, /4-/7 multiply and divide (handed off).
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow Group3(CPU286::StepFrame& f) {
+    const ModRM m = FetchModrm();
+    if (m.reg >= 4) return Group(f, Group::kMulDiv, m);
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    uint32_t at = 0;
+    uint32_t v;
+    if (m.mod == 3) {
+      v = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+    } else {
+      if (!Mem(m, kBits / 8, m.reg < 2 ? Access::kRead : Access::kReadWrite, at)) return Flow::kBail;
+      v = kBits == 8 ? Rd8(at) : Rd16(at);
+    }
+    if (m.reg < 2) {
+      const uint32_t imm = kBits == 8 ? Fetch8() : Fetch16();
+      Alu<4, kBits>(c, v, imm);
+      clk += m.mod == 3 ? 2 : 5;
+      return Flow::kNext;
+    }
+    const uint32_t r = m.reg == 2 ? (~v & kMask) : Neg<kBits>(c, v);
+    clk += m.mod == 3 ? 1 : 6;
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) R8(c, m.rm) = static_cast<uint8_t>(r);
+      else R16(c, m.rm) = static_cast<uint16_t>(r);
+    } else if constexpr (kBits == 8) {
+      Wr8(at, static_cast<uint8_t>(r));
+    } else {
+      Wr16(at, static_cast<uint16_t>(r));
+    }
+    return Flow::kNext;
+  }
+  // FEh: /0 INC, /1 DEC r/m8; the other forms are invalid on the 80286.
+  [[gnu::always_inline]] Flow Group4() {
+    const ModRM m = FetchModrm();
+    if (m.reg >= 2) {
+      SkipDisplacement(m);
+      return InvalidOpcode();
+    }
+    if (m.mod == 3) {
+      R8(c, m.rm) = static_cast<uint8_t>(IncDec<8>(c, R8(c, m.rm), m.reg == 1));
+      clk += 1;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, 1, Access::kReadWrite, a)) return Flow::kBail;
+    Wr8(a, static_cast<uint8_t>(IncDec<8>(c, Rd8(a), m.reg == 1)));
+    clk += 6;
+    return Flow::kNext;
+  }
+  // FFh: /0 INC, /1 DEC, /2 CALL near, /3 CALL far, /4 JMP near, /5 JMP far, /6 /7 PUSH.
+  [[gnu::always_inline]] Flow Group5(CPU286::StepFrame& f) {
+    const ModRM m = FetchModrm();
+    switch (m.reg) {
+      case 0:
+      case 1: {
+        if (m.mod == 3) {
+          R16(c, m.rm) = static_cast<uint16_t>(IncDec<16>(c, R16(c, m.rm), m.reg == 1));
+          clk += 1;
+          return Flow::kNext;
+        }
+        uint32_t a;
+        if (!Mem(m, 2, Access::kReadWrite, a)) return Flow::kBail;
+        Wr16(a, static_cast<uint16_t>(IncDec<16>(c, Rd16(a), m.reg == 1)));
+        clk += 6;
+        return Flow::kNext;
+      }
+      case 2:
+      case 4: {
+        uint16_t target;
+        if (m.mod == 3) {
+          target = R16(c, m.rm);
+          clk += 6;
+        } else {
+          uint32_t a;
+          if (!Mem(m, 2, Access::kRead, a)) return Flow::kBail;
+          target = Rd16(a);
+          clk += 10;
+        }
+        if (m.reg == 2 && !Push(Ip())) return Flow::kBail;
+        JumpTo(target);
+        transfer = true;
+        return Flow::kNext;
+      }
+      case 3:
+      case 5:
+        if (m.mod == 3) return InvalidOpcode();  // a far pointer cannot live in a register
+        return Group(f, Group::kFarIndirect, m);
+      default: {
+        uint16_t v;
+        if (m.mod == 3) {
+          v = R16(c, m.rm);
+        } else {
+          uint32_t a;
+          if (!Mem(m, 2, Access::kRead, a)) return Flow::kBail;
+          v = Rd16(a);
+        }
+        if (!Push(v)) return Flow::kBail;
+        clk += 4;
+        return Flow::kNext;
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- data movement
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow MovRmReg() {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) R8(c, m.rm) = R8(c, m.reg);
+      else R16(c, m.rm) = R16(c, m.reg);
+      clk += 1;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, kBits / 8, Access::kWrite, a)) return Flow::kBail;
+    if constexpr (kBits == 8) Wr8(a, R8(c, m.reg));
+    else Wr16(a, R16(c, m.reg));
+    clk += 2;
+    return Flow::kNext;
+  }
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow MovRegRm() {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) R8(c, m.reg) = R8(c, m.rm);
+      else R16(c, m.reg) = R16(c, m.rm);
+      clk += 1;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, kBits / 8, Access::kRead, a)) return Flow::kBail;
+    if constexpr (kBits == 8) R8(c, m.reg) = Rd8(a);
+    else R16(c, m.reg) = Rd16(a);
+    clk += 4;
+    return Flow::kNext;
+  }
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow XchgRmReg() {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) std::swap(R8(c, m.rm), R8(c, m.reg));
+      else std::swap(R16(c, m.rm), R16(c, m.reg));
+      clk += 2;
+      return Flow::kNext;
+    }
+    uint32_t a;  // formed before the register changes
+    if (!Mem(m, kBits / 8, Access::kReadWrite, a)) return Flow::kBail;
+    if constexpr (kBits == 8) {
+      const uint8_t old = R8(c, m.reg);
+      R8(c, m.reg) = Rd8(a);
+      Wr8(a, old);
+    } else {
+      const uint16_t old = R16(c, m.reg);
+      R16(c, m.reg) = Rd16(a);
+      Wr16(a, old);
+    }
+    clk += 4;
+    return Flow::kNext;
+  }
+  // 8Ch: MOV r/m16, Sreg. reg 4-7 name no segment register on the 80286.
+  [[gnu::always_inline]] Flow MovRmSreg() {
+    const ModRM m = FetchModrm();
+    if (m.reg >= 4) {
+      SkipDisplacement(m);
+      return InvalidOpcode();
+    }
+    const uint16_t v = SegReg(m.reg);
+    if (m.mod == 3) {
+      R16(c, m.rm) = v;
+      clk += 1;
+      return Flow::kNext;
+    }
+    uint32_t a;
+    if (!Mem(m, 2, Access::kWrite, a)) return Flow::kBail;
+    Wr16(a, v);
+    clk += 2;
+    return Flow::kNext;
+  }
+  // 8Eh: MOV Sreg, r/m16. CS (reg 1) and reg 4-7 are invalid.
+  [[gnu::always_inline]] Flow MovSregRm() {
+    const ModRM m = FetchModrm();
+    if (m.reg == 1 || m.reg >= 4) {
+      SkipDisplacement(m);
+      return InvalidOpcode();
+    }
+    uint16_t v;
+    if (m.mod == 3) {
+      v = R16(c, m.rm);
+      clk += Pe() ? 16 : 1;
+    } else {
+      uint32_t a;
+      if (!Mem(m, 2, Access::kRead, a)) return Flow::kBail;
+      v = Rd16(a);
+      clk += Pe() ? 18 : 4;
+    }
+    switch (m.reg) {
+      case 0: LoadData(v, c.ES, c.es_cache_, "ES"); break;
+      case 2: LoadStack(v, "SS"); break;
+      default: LoadData(v, c.DS, c.ds_cache_, "DS"); break;
+    }
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Lea() {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) return InvalidOpcode();
+    uint16_t disp = 0;
+    if (m.mod == 1) disp = static_cast<uint16_t>(static_cast<int8_t>(Fetch8()));
+    else if (m.mod == 2 || m.rm == 6) disp = Fetch16();
+    R16(c, m.reg) = static_cast<uint16_t>(access::BaseIndexSum(c, m) + disp);
+    clk += 2;
+    return Flow::kNext;
+  }
+  // C4h LES, C5h LDS: offset word, then selector word at offset + 2 within the segment.
+  [[gnu::always_inline]] Flow LoadFarPointer(bool ds) {
+    const ModRM m = FetchModrm();
+    if (m.mod == 3) return InvalidOpcode();
+    const uint16_t before = k;
+    const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
+    uncounted = static_cast<uint16_t>(k - before);
+    const int seg = access::OperandSegment(segment, m);
+    uint32_t a_off, a_sel;
+    if (!Checked(seg, off, 2, Access::kRead, a_off)) return Flow::kBail;
+    if (!Checked(seg, static_cast<uint16_t>(off + 2), 2, Access::kRead, a_sel)) return Flow::kBail;
+    const uint16_t value = Rd16(a_off);
+    const uint16_t sel = Rd16(a_sel);
+    if (ds)
+      LoadData(sel, c.DS, c.ds_cache_, "LDS");
+    else
+      LoadData(sel, c.ES, c.es_cache_, "LES");
+    R16(c, m.reg) = value;
+    clk += Pe() ? 20 : 6;
+    return Flow::kNext;
+  }
+  // C6h / C7h: MOV r/m, imm. reg 1-7 are invalid on the 80286.
+  template <unsigned kBits>
+  [[gnu::always_inline]] Flow MovRmImm() {
+    const ModRM m = FetchModrm();
+    if (m.reg != 0) {
+      SkipDisplacement(m);
+      return InvalidOpcode();
+    }
+    if (m.mod == 3) {
+      if constexpr (kBits == 8) R8(c, m.rm) = Fetch8();
+      else R16(c, m.rm) = Fetch16();
+      clk += 1;
+      return Flow::kNext;
+    }
+    const uint16_t before = k;
+    uint32_t a;
+    if (!Mem(m, kBits / 8, Access::kWrite, a)) return Flow::kBail;
+    uncounted = static_cast<uint16_t>(k - before);
+    if constexpr (kBits == 8) Wr8(a, Fetch8());
+    else Wr16(a, Fetch16());
+    clk += 2;
+    return Flow::kNext;
+  }
+
+  // ---------------------------------------------------------------- stack
+  [[gnu::always_inline]] Flow PopSreg(unsigned n) {
+    uint16_t v;
+    if (!Peek(c.SP, v)) return Flow::kBail;
+    switch (n) {
+      case 0: LoadData(v, c.ES, c.es_cache_, "POP ES"); break;
+      case 2: LoadStack(v, "POP SS"); break;
+      default: LoadData(v, c.DS, c.ds_cache_, "POP DS"); break;
+    }
+    c.SP = static_cast<uint16_t>(c.SP + 2);
+    clk += Pe() ? 19 : 4;
+    return Flow::kNext;
+  }
+  // PUSHA and POPA test and commit word by word; the fast path takes them only when the whole
+  // 16-byte frame is plain RAM without a wrap, so that no word can refuse.
+  [[gnu::always_inline]] Flow Pusha() {
+    if (kFast && !StackBlockInRam(static_cast<uint32_t>(c.SP) - 16, 16)) return Flow::kBail;
+    const uint16_t t = c.SP;
+    const uint16_t words[8] = {c.AX, c.CX, c.DX, c.BX, t, c.BP, c.SI, c.DI};
+    for (uint16_t w : words) Push(w);
+    clk += 16;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Popa() {
+    if (kFast && !StackBlockInRam(c.SP, 16)) return Flow::kBail;
+    Pop(c.DI);
+    Pop(c.SI);
+    Pop(c.BP);
+    c.SP = static_cast<uint16_t>(c.SP + 2);  // the saved SP is skipped
+    Pop(c.BX);
+    Pop(c.DX);
+    Pop(c.CX);
+    Pop(c.AX);
+    clk += 18;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow PopRm() {
+    const ModRM m = FetchModrm();
+    if (m.reg != 0) {
+      SkipDisplacement(m);
+      return InvalidOpcode();
+    }
+    if (m.mod == 3) {
+      uint16_t v;
+      if (!Pop(v)) return Flow::kBail;
+      R16(c, m.rm) = v;
+      clk += 4;
+      return Flow::kNext;
+    }
+    if constexpr (kFast) {
+      // Both accesses are resolved before anything changes (the destination uses no SP).
+      uint32_t src, dst;
+      if (!StackWord(c.SP, src) || !Mem(m, 2, Access::kWrite, dst)) return Flow::kBail;
+      Wr16(dst, Rd16(src));
+      c.SP = static_cast<uint16_t>(c.SP + 2);
+    } else {
+      uint16_t v;
+      Pop(v);
+      uint32_t dst;
+      Mem(m, 2, Access::kWrite, dst);  // SP stays raised when this write faults
+      Wr16(dst, v);
+    }
+    clk += 4;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Enter() {
+    if constexpr (kFast) return Flow::kBail;  // its preflight belongs to the general path
+    const uint16_t size = Fetch16();
+    const uint8_t level = Fetch8() & 0x1F;
+    c.insn_length_ = Length();
+    if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+    const uint32_t base = access::StackBase(c);
+    c.SP = static_cast<uint16_t>(c.SP - 2);
+    Wr16(base + c.SP, c.BP);
+    const uint16_t t = c.SP;
+    for (unsigned i = 1; i < level; ++i) {
+      c.BP = static_cast<uint16_t>(c.BP - 2);
+      const uint16_t w = Rd16(base + c.BP);
+      c.SP = static_cast<uint16_t>(c.SP - 2);
+      Wr16(base + c.SP, w);
+    }
+    if (level >= 1) {
+      c.SP = static_cast<uint16_t>(c.SP - 2);
+      Wr16(base + c.SP, t);
+    }
+    c.SP = static_cast<uint16_t>(c.SP - size);
+    c.BP = t;
+    clk += level == 0 ? 10 : level == 1 ? 14 : 4u * level + 11;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Leave() {
+    uint16_t v;
+    if (!Peek(c.BP, v)) return Flow::kBail;  // SP = BP happens only once the word is readable
+    c.SP = static_cast<uint16_t>(c.BP + 2);
+    c.BP = v;
+    clk += 4;
+    return Flow::kNext;
+  }
+
+  // ---------------------------------------------------------------- flags
+  [[gnu::always_inline]] Flow Popf() {
+    uint16_t v;
+    if (!Pop(v)) return Flow::kBail;
+    StoreFlags(c, v & 1, (v >> 2) & 1, (v >> 4) & 1, (v >> 6) & 1, (v >> 7) & 1, (v >> 11) & 1);
+    c.TF = (v >> 8) & 1;
+    c.DF = (v >> 10) & 1;
+    if (!Pe()) {
+      c.IF = (v >> 9) & 1;  // IOPL and NT cannot change in real mode
+    } else {
+      const uint8_t now_cpl = c.CurrentCpl();
+      if (c.IOPL >= now_cpl) c.IF = (v >> 9) & 1;
+      if (now_cpl == 0) c.IOPL = (v >> 12) & 3;
+      c.NT = (v >> 14) & 1;
+    }
+    clk += 4;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Sahf() {
+    const uint32_t ah = c.AX >> 8;
+    StoreFlags(c, ah & 1, (ah >> 2) & 1, (ah >> 4) & 1, (ah >> 6) & 1, (ah >> 7) & 1, c.OF);
+    clk += 1;
+    return Flow::kNext;
+  }
+  [[gnu::always_inline]] Flow Lahf() {
+    const uint8_t ah = static_cast<uint8_t>(c.SF << 7 | c.ZF << 6 | c.AF << 4 | c.PF << 2 | 2 | c.CF);
+    c.AX = static_cast<uint16_t>((c.AX & 0x00FF) | ah << 8);
+    clk += 1;
+    return Flow::kNext;
+  }
+
+  // ---------------------------------------------------------------- two-byte opcodes
+  [[gnu::always_inline]] Flow TwoByte(CPU286::StepFrame& f) {
+    const uint8_t op2 = Fetch8();
+    if (op2 >= 0x80 && op2 <= 0x8F) {
+      // Jcc rel16: one clock whether taken or not, no prefetch flag.
+      const uint16_t d = Fetch16();
+      if (Condition(c, op2 & 15)) JumpTo(static_cast<uint16_t>(Ip() + d));
+      return Flow::kNext;
+    }
+    if constexpr (kFast) return Flow::kBail;  // the system instructions take the general path
+    switch (op2) {
+      case 0x01:
+        SystemGroup01();
+        return Flow::kNext;
+      case 0x05:
+        return Group(f, Group::kLoadall);
+      case 0x06:
+        if (pe && cpl != 0) return GeneralProtection();
+        c.msw_ &= static_cast<uint16_t>(~8u);
+        return Flow::kNext;
+      case 0x20:
+      case 0x22: {
+        const uint8_t b = Fetch8();
+        if (b != 0xC0) return InvalidOpcode(op2);
+        if (op2 == 0x20) c.AX = c.msw_;
+        else LoadMsw(c.AX);
+        return Flow::kNext;
+      }
+      default:
+        // 0F 00 (SLDT ... VERW), LAR and LSL exist only in protected mode; their protected-mode
+        // forms come with the descriptor-table layer.
+        return InvalidOpcode(op2);
+    }
+  }
+  [[gnu::always_inline]] void LoadMsw(uint16_t v) {
+    // Bits 1-3 (MP, EM, TS) are loaded; PE can be set but never cleared; 4-15 stay.
+    c.msw_ = static_cast<uint16_t>((c.msw_ & 0xFFF0) | (c.msw_ & 1) | (v & 0x0F));
+  }
+  // 0F 01: SGDT, SIDT, LGDT, LIDT, SMSW, LMSW (general path only).
+  [[gnu::always_inline]] void SystemGroup01() {
+    const ModRM m = FetchModrm();
+    switch (m.reg) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        if (m.mod == 3) return;  // no register form: nothing happens
+        if (m.reg >= 2 && pe && cpl != 0) GeneralProtection();
+        CPU286::DescTableReg& t = (m.reg & 1) ? c.idtr_ : c.gdtr_;
+        const uint16_t before = k;
+        const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
+        uncounted = static_cast<uint16_t>(k - before);
+        const uint32_t base = access::SegmentBase(c, access::OperandSegment(segment, m));
+        if (m.reg < 2) {
+          const uint8_t image[6] = {static_cast<uint8_t>(t.limit), static_cast<uint8_t>(t.limit >> 8),
+                                    static_cast<uint8_t>(t.base), static_cast<uint8_t>(t.base >> 8),
+                                    static_cast<uint8_t>(t.base >> 16), 0xFF};
+          for (unsigned i = 0; i < 6; ++i) c.bus_->Write8(base + static_cast<uint16_t>(off + i), image[i]);
+        } else {
+          uint8_t image[5];
+          for (unsigned i = 0; i < 5; ++i) image[i] = c.bus_->Read8(base + static_cast<uint16_t>(off + i));
+          t.limit = static_cast<uint16_t>(image[0] | image[1] << 8);
+          t.base = static_cast<uint32_t>(image[2]) | static_cast<uint32_t>(image[3]) << 8 |
+                   static_cast<uint32_t>(image[4]) << 16;
+        }
+        return;
+      }
+      case 4:
+        if (m.mod == 3) {
+          R16(c, m.rm) = c.msw_;
+        } else {
+          uint32_t a;
+          Mem(m, 2, Access::kWrite, a);
+          Wr16(a, c.msw_);
+        }
+        return;
+      case 6: {
+        if (pe && cpl != 0) GeneralProtection();
+        uint16_t v;
+        if (m.mod == 3) {
+          v = R16(c, m.rm);
+        } else {
+          uint32_t a;
+          Mem(m, 2, Access::kRead, a);
+          v = Rd16(a);
+        }
+        LoadMsw(v);
+        return;
+      }
+      default:
+        return;  // /5 and /7 do nothing
+    }
+  }
+};
+
+// One instruction with opcode kOp, its prefixes and opcode byte consumed.
+template <unsigned kOp, bool kFast>
+[[gnu::always_inline]] inline Flow Execute(StepExec<kFast>& x, CPU286::StepFrame& f) {
+  CPU286& c = x.c;
+  if constexpr (kOp < 0x40 && (kOp & 7) < 6) {
+    // The eight ALU operations: op r/m,r; op r,r/m; op AL/AX,imm (26h, 2Eh, 36h, 3Eh are
+    // prefixes and never get here).
+    constexpr int kAlu = kOp >> 3;
+    constexpr unsigned kBits = (kOp & 1) ? 16 : 8;
+    if constexpr ((kOp & 6) == 0) return x.template AluRmReg<kAlu, kBits>();
+    else if constexpr ((kOp & 6) == 2) return x.template AluRegRm<kAlu, kBits>();
+    else return x.template AluAccImm<kAlu, kBits>();
+  } else if constexpr (kOp >= 0x40 && kOp <= 0x4F) {
+    R16(c, kOp) = static_cast<uint16_t>(IncDec<16>(c, R16(c, kOp), kOp >= 0x48));
+    x.clk += 1;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0x50 && kOp <= 0x57) {
+    if (!x.Push(R16(c, kOp))) return Flow::kBail;  // PUSH SP stores the value before the push
+    x.clk += 2;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0x58 && kOp <= 0x5F) {
+    uint16_t v;
+    if (!x.Pop(v)) return Flow::kBail;
+    R16(c, kOp) = v;  // POP SP keeps the popped word
+    x.clk += 4;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0x70 && kOp <= 0x7F) {
+    const int8_t d = static_cast<int8_t>(x.Fetch8());
+    if (Condition(c, kOp & 15)) {
+      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      x.clk += 6;
+    } else {
+      x.clk += 2;
+    }
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0x91 && kOp <= 0x97) {
+    std::swap(c.AX, R16(c, kOp));
+    x.clk += 2;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0xB0 && kOp <= 0xB7) {
+    R8(c, kOp) = x.Fetch8();
+    x.clk += 1;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0xB8 && kOp <= 0xBF) {
+    R16(c, kOp) = x.Fetch16();
+    x.clk += 1;
+    return Flow::kNext;
+  } else if constexpr (kOp >= 0xE0 && kOp <= 0xE3) {
+    const int8_t d = static_cast<int8_t>(x.Fetch8());
+    bool taken;
+    if constexpr (kOp == 0xE3) {
+      taken = c.CX == 0;
+    } else {
+      c.CX = static_cast<uint16_t>(c.CX - 1);
+      taken = c.CX != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
+    }
+    if (taken) {
+      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      x.clk += 7;
+    } else {
+      x.clk += 3;
+    }
+    return Flow::kNext;
+  } else if constexpr (kOp == 0xC0 || kOp == 0xC1 || (kOp >= 0xD0 && kOp <= 0xD3)) {
+    return x.Group(f, Group::kShift);
+  } else if constexpr (kOp == 0x27 || kOp == 0x2F || kOp == 0x37 || kOp == 0x3F || kOp == 0xD4 || kOp == 0xD5) {
+    return x.Group(f, Group::kDecimal);
+  } else if constexpr (kOp == 0x69 || kOp == 0x6B) {
+    return x.Group(f, Group::kImulImmediate);
+  } else if constexpr ((kOp >= 0x6C && kOp <= 0x6F) || (kOp >= 0xA4 && kOp <= 0xA7) || (kOp >= 0xAA && kOp <= 0xAF)) {
+    return x.Group(f, Group::kString);
+  } else if constexpr ((kOp >= 0xE4 && kOp <= 0xE7) || (kOp >= 0xEC && kOp <= 0xEF)) {
+    return x.Group(f, Group::kPortIo);
+  } else if constexpr (kOp == 0xCC || kOp == 0xCD || kOp == 0xCE) {
+    return x.Group(f, Group::kSoftwareInterrupt);
+  } else if constexpr (kOp == 0xCF) {
+    return x.Group(f, Group::kIret);
+  } else if constexpr (kOp == 0x9A || kOp == 0xCA || kOp == 0xCB || kOp == 0xEA) {
+    return x.Group(f, Group::kFarTransfer);
+  } else if constexpr (kOp == 0x62 || kOp == 0x63 || kOp == 0x9B || (kOp >= 0xD8 && kOp <= 0xDF)) {
+    return x.Group(f, Group::kEscape);
+  } else {
+    switch (kOp) {
+      case 0x80:
+      case 0x82: return x.template AluRmImm<8, true>();
+      case 0x81: return x.template AluRmImm<16, false>();
+      case 0x83: return x.template AluRmImm<16, true>();
+      case 0x84: return x.template TestRmReg<8>();
+      case 0x85: return x.template TestRmReg<16>();
+      case 0xA8: Alu<4, 8>(c, c.AX & 0xFF, x.Fetch8()); x.clk += 2; return Flow::kNext;
+      case 0xA9: Alu<4, 16>(c, c.AX, x.Fetch16()); x.clk += 2; return Flow::kNext;
+      case 0xF6: return x.template Group3<8>(f);
+      case 0xF7: return x.template Group3<16>(f);
+      case 0xFE: return x.Group4();
+      case 0xFF: return x.Group5(f);
+
+      case 0x06: if (!x.Push(c.ES)) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x0E: if (!x.Push(c.CS)) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x16: if (!x.Push(c.SS)) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x1E: if (!x.Push(c.DS)) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x07: return x.PopSreg(0);
+      case 0x17: return x.PopSreg(2);
+      case 0x1F: return x.PopSreg(3);
+      case 0x60: return x.Pusha();
+      case 0x61: return x.Popa();
+      case 0x68: if (!x.Push(x.Fetch16())) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x6A:
+        if (!x.Push(static_cast<uint16_t>(static_cast<int8_t>(x.Fetch8())))) return Flow::kBail;
+        x.clk += 2;
+        return Flow::kNext;
+      case 0x8F: return x.PopRm();
+      case 0xC8: return x.Enter();
+      case 0xC9: return x.Leave();
+
+      case 0x86: return x.template XchgRmReg<8>();
+      case 0x87: return x.template XchgRmReg<16>();
+      case 0x88: return x.template MovRmReg<8>();
+      case 0x89: return x.template MovRmReg<16>();
+      case 0x8A: return x.template MovRegRm<8>();
+      case 0x8B: return x.template MovRegRm<16>();
+      case 0x8C: return x.MovRmSreg();
+      case 0x8D: return x.Lea();
+      case 0x8E: return x.MovSregRm();
+      case 0x90: x.clk += 2; return Flow::kNext;
+      case 0x98: c.AX = static_cast<uint16_t>(static_cast<int8_t>(c.AX & 0xFF)); x.clk += 1; return Flow::kNext;
+      case 0x99: c.DX = (c.AX & 0x8000) ? 0xFFFF : 0; x.clk += 1; return Flow::kNext;
+      case 0xA0:
+      case 0xA1:
+      case 0xA2:
+      case 0xA3: {
+        constexpr unsigned kSize = (kOp & 1) ? 2 : 1;
+        constexpr bool kStore = kOp >= 0xA2;
+        uint32_t a;
+        if (!x.Direct(x.Fetch16(), kSize, kStore ? Access::kWrite : Access::kRead, a)) return Flow::kBail;
+        if constexpr (kOp == 0xA0) R8(c, 0) = x.Rd8(a);
+        else if constexpr (kOp == 0xA1) c.AX = x.Rd16(a);
+        else if constexpr (kOp == 0xA2) x.Wr8(a, static_cast<uint8_t>(c.AX));
+        else x.Wr16(a, c.AX);
+        x.clk += kStore ? 2 : 4;
+        return Flow::kNext;
+      }
+      case 0xC4: return x.LoadFarPointer(false);
+      case 0xC5: return x.LoadFarPointer(true);
+      case 0xC6: return x.template MovRmImm<8>();
+      case 0xC7: return x.template MovRmImm<16>();
+      case 0xD6: R8(c, 0) = c.CF ? 0xFF : 0x00; return Flow::kNext;
+      case 0xD7: {
+        uint32_t a;
+        if (!x.Direct(static_cast<uint16_t>(c.BX + (c.AX & 0xFF)), 1, Access::kRead, a)) return Flow::kBail;
+        R8(c, 0) = x.Rd8(a);
+        x.clk += 4;
+        return Flow::kNext;
+      }
+
+      case 0xE8: {
+        const uint16_t d = x.Fetch16();
+        if (!x.Push(x.Ip())) return Flow::kBail;
+        x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+        x.clk += 6;
+        x.transfer = true;
+        return Flow::kNext;
+      }
+      case 0xE9: {
+        const uint16_t d = x.Fetch16();
+        x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+        x.clk += 6;
+        x.transfer = true;
+        return Flow::kNext;
+      }
+      case 0xEB: {
+        const int8_t d = static_cast<int8_t>(x.Fetch8());
+        x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+        x.clk += 6;
+        x.transfer = true;
+        return Flow::kNext;
+      }
+      case 0xC2:
+      case 0xC3: {
+        const uint16_t n = kOp == 0xC2 ? x.Fetch16() : 0;
+        uint16_t target;
+        if (!x.Pop(target)) return Flow::kBail;
+        c.SP = static_cast<uint16_t>(c.SP + n);
+        x.JumpTo(target);
+        x.clk += 10;
+        x.transfer = true;
+        return Flow::kNext;
+      }
+
+      case 0x9C: if (!x.Push(c.PackFlags())) return Flow::kBail; x.clk += 2; return Flow::kNext;
+      case 0x9D: return x.Popf();
+      case 0x9E: return x.Sahf();
+      case 0x9F: return x.Lahf();
+      case 0xF4:
+        if (x.Pe() && x.cpl != 0) return x.GeneralProtection();
+        c.halted_ = 1;
+        x.clk += 1;
+        return Flow::kNext;
+      case 0xF5: c.CF ^= 1; x.clk += 1; return Flow::kNext;
+      case 0xF8: c.CF = 0; x.clk += 1; return Flow::kNext;
+      case 0xF9: c.CF = 1; x.clk += 1; return Flow::kNext;
+      case 0xFA: c.IF = 0; x.clk += 2; return Flow::kNext;
+      case 0xFB: c.IF = 1; c.irq_shadow_ = 1; x.clk += 1; return Flow::kNext;
+      case 0xFC: c.DF = 0; x.clk += 1; return Flow::kNext;
+      case 0xFD: c.DF = 1; x.clk += 1; return Flow::kNext;
+
+      case 0x0F: return x.TwoByte(f);
+
+      // 64h-67h, F1h and the prefix bytes (which never get here) are invalid on the 80286.
+      default: return x.InvalidOpcode();
+    }
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CPU286, PF) == offsetof(CPU286, CF) + 1 && offsetof(CPU286, AF) == offsetof(CPU286, CF) + 2 &&
+                  offsetof(CPU286, ZF) == offsetof(CPU286, CF) + 3,
+              "StoreFlags writes CF PF AF ZF as one word");
+static_assert(offsetof(CPU286, BX) == offsetof(CPU286, AX) + 2 && offsetof(CPU286, DI) == offsetof(CPU286, AX) + 14,
+              "word registers are indexed from AX");
+#pragma GCC diagnostic pop
+
+}  // namespace pellorn::core::exec
