@@ -194,7 +194,7 @@ constexpr uint8_t kShiftClocks[3][2] = {{5, 8}, {2, 7}, {5, 8}};
 
 void CPU286::ExecShiftGroupStep(StepFrame& f) {
   const uint8_t op = f.opcode;
-  ModRM m;
+  ModRM m{};
   if (!detail::FetchModrm(*this, m, f)) return;
   // C0/C1 take an immediate count, D0/D1 a count of 1, D2/D3 CL (read before the operand, so
   // SHL CL, CL shifts by the old CL).

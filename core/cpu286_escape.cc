@@ -123,7 +123,7 @@ void CPU286::RaiseNpxInterrupt7Step(uint16_t cs, uint16_t ip) {
 
 void CPU286::ExecEscapeStep(StepFrame& f) {
   const uint8_t op = f.opcode;
-  ModRM m;
+  ModRM m{};
   switch (op) {
     case 0x9B:  // WAIT: only MP and TS together make it trap
       if ((msw_ & (kMswMp | kMswTs)) == (kMswMp | kMswTs)) {

@@ -141,7 +141,7 @@ void CPU286::ExecMulDivStep(StepFrame& f, const ModRM& modrm) {
 }
 
 void CPU286::ExecImulImmediateStep(StepFrame& f) {
-  ModRM m;
+  ModRM m{};
   if (!detail::FetchModrm(*this, m, f)) return;
   // The operand is read (and its displacement fetched) before the immediate that follows it.
   const uint16_t source = detail::ReadRm16(*this, m, f);
