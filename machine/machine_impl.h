@@ -203,7 +203,6 @@ struct Int21ReadTracking {
 inline constexpr uint8_t kPreMouse = 0x01;        // a handler call is running or events wait for one
 inline constexpr uint8_t kPreDosTracking = 0x02;  // INT 21h read or get-PSP tracking
 inline constexpr uint8_t kPreIoTrace = 0x04;      // the bus's I/O trace is on
-inline constexpr uint8_t kPreMsbioArmed = 0x08;   // the MSBIO shadow watches CS:IP
 
 struct RunSchedule {
   // Copies of the clock settings, taken at each RunTicks entry.
@@ -213,6 +212,7 @@ struct RunSchedule {
   uint64_t ns_remainder = 10'000'000;
 
   uint64_t tick = 0;              // the step being run (inside RunTicks) or the machine tick
+  uint64_t end_tick = UINT64_MAX; // the tick the current RunTicks call ends at
   uint64_t step_start_cycle = 0;  // cycle_count when the current step began
   uint64_t next_event_tick = 0;   // the post-step duties run once tick reaches this...
   uint64_t next_event_cycle = UINT64_MAX;  // ...or cycle_count reaches this
@@ -224,6 +224,9 @@ struct RunSchedule {
   // post-step duties run; code that arms one of them during a step (the INT 21h get-PSP
   // tracking, the mouse driver's handler and event mask) calls RequestRunLoopService.
   uint8_t pre_flags = 0;
+  // The code segment the MSBIO shadow waits for (9F0Ch to save, 0070h to restore); a value no
+  // segment register holds once it is disarmed.
+  uint32_t msbio_watch_cs = 0x9F0C;
   bool hdd_first_step = false;    // a request was submitted during the current step
   bool hdd_first_step_in_clocks = false;  // ... and that step counts its clocks (not 1)
   bool in_run = false;

@@ -9,6 +9,8 @@
 // the same values and the same interrupt at the same step as with a per-step count-down.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "machine/machine_impl.h"
 
@@ -204,8 +206,9 @@ void RefreshPreStepFlags(Machine::Impl& m) {
   if (mouse.in_callback || (mouse.pending_events & mouse.event_mask) != 0) f |= kPreMouse;
   if (m.int21_read.on || m.bios_ctx.get_psp_pending) f |= kPreDosTracking;
   if (m.sched.io_trace_on) f |= kPreIoTrace;
-  if (m.msbio.armed) f |= kPreMsbioArmed;
   m.sched.pre_flags = f;
+  const MsbioShadow& sh = m.msbio;
+  m.sched.msbio_watch_cs = !sh.armed ? 0x10000u : (!sh.saved ? 0x9F0Cu : (!sh.restored ? 0x0070u : 0x10000u));
 }
 
 void ScheduleNextEvents(Machine::Impl& m) {
@@ -239,7 +242,7 @@ void ScheduleNextEvents(Machine::Impl& m) {
       }
     }
   }
-  s.next_event_tick = next_tick;
+  s.next_event_tick = std::min(next_tick, s.end_tick);  // the loop also stops there
   s.next_event_cycle = next_cycle;
   RefreshPreStepFlags(m);
 }
@@ -363,7 +366,11 @@ void TrackedStep(Machine::Impl& m, bool r, bool p) {
 
 // Nothing can be delivered while neither controller has an unmasked request.
 inline bool PicsMayRequest(const Machine::Impl& m) {
-  return ((m.pic_master.irr & ~m.pic_master.imr) | (m.pic_slave.irr & ~m.pic_slave.imr)) != 0;
+  static_assert(offsetof(devices::PIC8259, imr) == offsetof(devices::PIC8259, irr) + 1);
+  uint16_t master, slave;  // irr in the low byte, imr in the high byte
+  std::memcpy(&master, &m.pic_master.irr, 2);
+  std::memcpy(&slave, &m.pic_slave.irr, 2);
+  return ((master & ~(master >> 8)) | (slave & ~(slave >> 8))) & 0xFF;
 }
 
 // The pre-step duties in their order, then the step (bracketed by the DOS tracking).
@@ -466,27 +473,30 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
   s.cpu_hz = m.clock.cpu_hz;
   s.ns_per_clock = m.clock.ns_per_clock;
   s.ns_remainder = m.clock.ns_remainder;
+  const uint64_t end = tick + n;
   s.tick = tick;
+  s.end_tick = end;
   s.step_start_cycle = cpu.state_.cycle_count;
   s.in_run = true;
   ScheduleNextEvents(m);  // the host may have changed anything since the last call
 
-  const uint64_t end = tick + n;
-  while (s.tick != end) {
+  for (;;) {
     const uint64_t t = s.tick;
     // One test for every pre-step duty; the usual answer is that none is due.
-    const uint8_t flags = s.pre_flags;
-    const uint16_t cs = cpu.CS;
-    const bool msbio = (flags & kPreMsbioArmed) != 0 && (cs == 0x9F0C || cs == 0x0070);
+    const bool msbio = cpu.CS == s.msbio_watch_cs;
     s.step_start_cycle = cpu.state_.cycle_count;
-    if (((flags & ~kPreMsbioArmed) | msbio | PicsMayRequest(m)) == 0) [[likely]] {
+    if ((s.pre_flags | msbio | PicsMayRequest(m)) == 0) [[likely]] {
       cpu.Step();
     } else {
       PreStepDuties(m, t, msbio);
     }
     s.tick = t + 1;
-    if (s.tick >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]]
+    // next_event_tick is at most `end`; the duties may run early there (they only ever do
+    // what is due), which also leaves every device in step for the exit.
+    if (s.tick >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]] {
       ServiceAfterStep(m);
+      if (s.tick == end) break;
+    }
   }
 
   // Leave every lazily advanced device in step, for the host's readers and for a change of
