@@ -134,6 +134,7 @@ void DiskHypercall(uint16_t /*port*/, uint8_t /*value*/, void* context) {
   uint8_t kept[4];
   for (uint32_t i = 0; i < 4; ++i) kept[i] = RawRead8(m, 0x07B8 + i);
   Int13HandleDiskAt(cpu, ctx, length);
+  RequestPicCheck(*ctx.impl);  // a parked transfer finished early raises IRQ 14
   if (cpu.IP == out_ip) return;  // the call is held at the OUT until its transfer completes
   // The carry goes into the FLAGS word of the interrupt frame the ROM returns through.
   const uint64_t flags_at = ss_base + static_cast<uint16_t>(cpu.SP + 4);

@@ -203,6 +203,7 @@ struct Int21ReadTracking {
 inline constexpr uint8_t kPreMouse = 0x01;        // a handler call is running or events wait for one
 inline constexpr uint8_t kPreDosTracking = 0x02;  // INT 21h read or get-PSP tracking
 inline constexpr uint8_t kPreIoTrace = 0x04;      // the bus's I/O trace is on
+inline constexpr uint8_t kPrePic = 0x08;          // an interrupt controller may have a request
 
 struct RunSchedule {
   // Copies of the clock settings, taken at each RunTicks entry.
@@ -224,6 +225,10 @@ struct RunSchedule {
   // post-step duties run; code that arms one of them during a step (the INT 21h get-PSP
   // tracking, the mouse driver's handler and event mask) calls RequestRunLoopService.
   uint8_t pre_flags = 0;
+  // Handlers of the ports through which a device can raise a request, wrapped so that an
+  // access also calls RequestPicCheck (60h, 64h, 3F8h-3FFh, 2F8h-2FFh, by WrappedPortIndex).
+  core::Bus::PIOReadHandler wrapped_read[18] = {};
+  core::Bus::PIOWriteHandler wrapped_write[18] = {};
   // The code segment the MSBIO shadow waits for (9F0Ch to save, 0070h to restore); a value no
   // segment register holds once it is disarmed.
   uint32_t msbio_watch_cs = 0x9F0C;
@@ -309,6 +314,11 @@ bool LegacyWin30ProbePortLatchesEnabled();
 // Makes the run loop run its post-step duties after the current step (or at the next step):
 // called by code that changes what the schedule depends on while the loop runs.
 inline void RequestRunLoopService(Machine::Impl& impl) { impl.sched.next_event_tick = 0; }
+// Makes the run loop look at the interrupt controllers before the next step: called wherever a
+// request can appear while the loop runs (the PIC ports, the keyboard controller and serial
+// ports, the host-side services); the loop itself notices what its own count-downs raise, and
+// RunTicks looks at entry for what the host did between calls.
+inline void RequestPicCheck(Machine::Impl& impl) { impl.sched.pre_flags |= kPrePic; }
 // Brings the PIT and the port 61h refresh toggle up to the current step; port handlers call it
 // before they read or change them.
 void SyncPeripheralsForAccess(Machine::Impl& impl);

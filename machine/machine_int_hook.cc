@@ -128,6 +128,8 @@ bool BiosInterruptHook(uint8_t vector, core::CPU286* cpu_ptr, void* context) {
   BiosIntContext& c = *static_cast<BiosIntContext*>(context);
   if (vector < 0x10 || vector > 0x33) [[likely]]
     return Decline(vector, cpu, c);
+  // A host-side service may raise a request (INT 13h's IRQ 14, the pointing device's IRQ 12).
+  RequestPicCheck(*c.impl);
   switch (vector) {
     case 0x10: return Int10Hook(cpu, c.int10);
     case 0x13: return Int13Hook(cpu, c);

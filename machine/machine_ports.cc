@@ -20,9 +20,63 @@ void SyncBeforeAccess() {
 }
 
 uint8_t PicReadCommand(uint16_t, void* ctx) { return static_cast<PIC8259*>(ctx)->ReadCommand(); }
-void PicWriteCommand(uint16_t, uint8_t v, void* ctx) { static_cast<PIC8259*>(ctx)->WriteCommand(v); }
+// A mask or end-of-interrupt write can make a waiting request deliverable.
+void NotePicChange() {
+  if (g_live_impl != nullptr) RequestPicCheck(*g_live_impl);
+}
+
+void PicWriteCommand(uint16_t, uint8_t v, void* ctx) {
+  static_cast<PIC8259*>(ctx)->WriteCommand(v);
+  NotePicChange();
+}
 uint8_t PicReadData(uint16_t, void* ctx) { return static_cast<PIC8259*>(ctx)->ReadData(); }
-void PicWriteData(uint16_t, uint8_t v, void* ctx) { static_cast<PIC8259*>(ctx)->WriteData(v); }
+void PicWriteData(uint16_t, uint8_t v, void* ctx) {
+  static_cast<PIC8259*>(ctx)->WriteData(v);
+  NotePicChange();
+}
+
+// The keyboard controller and the serial ports raise requests from inside their handlers.
+int WrappedPortIndex(uint16_t port) {
+  if (port == 0x60) return 0;
+  if (port == 0x64) return 1;
+  if (port >= 0x3F8 && port <= 0x3FF) return 2 + (port - 0x3F8);
+  if (port >= 0x2F8 && port <= 0x2FF) return 10 + (port - 0x2F8);
+  return -1;
+}
+
+uint8_t WrappedRead(uint16_t port, void* ctx) {
+  Machine::Impl& m = *g_live_impl;
+  const uint8_t v = m.sched.wrapped_read[WrappedPortIndex(port)](port, ctx);
+  RequestPicCheck(m);
+  return v;
+}
+
+void WrappedWrite(uint16_t port, uint8_t value, void* ctx) {
+  Machine::Impl& m = *g_live_impl;
+  m.sched.wrapped_write[WrappedPortIndex(port)](port, value, ctx);
+  RequestPicCheck(m);
+}
+
+void WrapRequestSourcePorts(Machine::Impl& m) {
+  static constexpr uint16_t kFirst[] = {0x60, 0x64, 0x3F8, 0x2F8};
+  static constexpr uint16_t kCount[] = {1, 1, 8, 8};
+  for (int r = 0; r < 4; ++r) {
+    for (uint16_t port = kFirst[r]; port < kFirst[r] + kCount[r]; ++port) {
+      const int i = WrappedPortIndex(port);
+      auto read = core::Bus::pio_read_handlers_[port];
+      auto write = core::Bus::pio_write_handlers_[port];
+      void* ctx = core::Bus::pio_ctx_[port];
+      if (read != nullptr && read != WrappedRead) {
+        m.sched.wrapped_read[i] = read;
+        m.bus.RegisterPIORead(port, WrappedRead, ctx);
+      }
+      if (write != nullptr && write != WrappedWrite) {
+        m.sched.wrapped_write[i] = write;
+        m.bus.RegisterPIOWrite(port, WrappedWrite, ctx);
+      }
+    }
+  }
+}
 
 uint8_t PitReadPort(uint16_t port, void* ctx) {
   SyncBeforeAccess();
@@ -144,6 +198,7 @@ void RegisterSystemPorts(Machine::Impl& impl) {
   Claim(bus, 0xA1, PicReadData, PicWriteData, &impl.pic_slave);
   Claim(bus, 0x70, CmosRead, CmosWrite, &impl);
   Claim(bus, 0x71, CmosRead, CmosWrite, &impl);
+  WrapRequestSourcePorts(impl);
 }
 
 void RegisterVgaWindowsAndPorts(Machine::Impl& impl) {

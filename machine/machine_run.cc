@@ -200,12 +200,22 @@ void SyncPort61(Machine::Impl& m, uint64_t tick_now) {
   m.sched.port61_tick = tick_now;
 }
 
+// Nothing can be delivered while neither controller has an unmasked request.
+inline bool PicsMayRequest(const Machine::Impl& m) {
+  static_assert(offsetof(devices::PIC8259, imr) == offsetof(devices::PIC8259, irr) + 1);
+  uint16_t master, slave;  // irr in the low byte, imr in the high byte
+  std::memcpy(&master, &m.pic_master.irr, 2);
+  std::memcpy(&slave, &m.pic_slave.irr, 2);
+  return ((master & ~(master >> 8)) | (slave & ~(slave >> 8))) & 0xFF;
+}
+
 void RefreshPreStepFlags(Machine::Impl& m) {
   const MouseState& mouse = m.mouse;
   uint8_t f = 0;
   if (mouse.in_callback || (mouse.pending_events & mouse.event_mask) != 0) f |= kPreMouse;
   if (m.int21_read.on || m.bios_ctx.get_psp_pending) f |= kPreDosTracking;
   if (m.sched.io_trace_on) f |= kPreIoTrace;
+  if (PicsMayRequest(m)) f |= kPrePic;
   m.sched.pre_flags = f;
   const MsbioShadow& sh = m.msbio;
   m.sched.msbio_watch_cs = !sh.armed ? 0x10000u : (!sh.saved ? 0x9F0Cu : (!sh.restored ? 0x0070u : 0x10000u));
@@ -364,14 +374,6 @@ void TrackedStep(Machine::Impl& m, bool r, bool p) {
   }
 }
 
-// Nothing can be delivered while neither controller has an unmasked request.
-inline bool PicsMayRequest(const Machine::Impl& m) {
-  static_assert(offsetof(devices::PIC8259, imr) == offsetof(devices::PIC8259, irr) + 1);
-  uint16_t master, slave;  // irr in the low byte, imr in the high byte
-  std::memcpy(&master, &m.pic_master.irr, 2);
-  std::memcpy(&slave, &m.pic_slave.irr, 2);
-  return ((master & ~(master >> 8)) | (slave & ~(slave >> 8))) & 0xFF;
-}
 
 // The pre-step duties in their order, then the step (bracketed by the DOS tracking).
 [[gnu::noinline]] void PreStepDuties(Machine::Impl& m, uint64_t t, bool msbio) {
@@ -480,22 +482,25 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
   s.in_run = true;
   ScheduleNextEvents(m);  // the host may have changed anything since the last call
 
-  for (;;) {
-    const uint64_t t = s.tick;
+  // s.tick is the step being run while it runs (what the port handlers see) and the step just
+  // completed while its post-step duties run; only the loop writes it.
+  for (uint64_t t = tick;;) {
+    s.tick = t;
     // One test for every pre-step duty; the usual answer is that none is due.
     const bool msbio = cpu.CS == s.msbio_watch_cs;
     s.step_start_cycle = cpu.state_.cycle_count;
-    if ((s.pre_flags | msbio | PicsMayRequest(m)) == 0) [[likely]] {
+    if ((s.pre_flags | msbio) == 0) [[likely]] {
       cpu.Step();
     } else {
       PreStepDuties(m, t, msbio);
     }
-    s.tick = t + 1;
+    ++t;
     // next_event_tick is at most `end`; the duties may run early there (they only ever do
     // what is due), which also leaves every device in step for the exit.
-    if (s.tick >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]] {
+    if (t >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]] {
+      s.tick = t;
       ServiceAfterStep(m);
-      if (s.tick == end) break;
+      if (t == end) break;
     }
   }
 

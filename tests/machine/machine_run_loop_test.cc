@@ -227,6 +227,26 @@ TEST(MachineRunLoop, InterruptStepsMatchAStepByStepCountDown) {
   }
 }
 
+// A request that a device raises inside a step (the keyboard answering a command written to
+// port 60h) is delivered at the same step in a long call as with one tick per call.
+TEST(MachineRunLoop, RequestsRaisedInsideAStepAreDeliveredAtOnce) {
+  const std::vector<uint8_t> program = {
+      0xFA, 0xBC, 0x00, 0x70, 0x31, 0xC9,              // cli; mov sp, 7000h; xor cx, cx
+      0xC7, 0x06, 0x24, 0x00, 0x1E, 0x05,              // IRQ 1 vector = 0000:051E
+      0xC7, 0x06, 0x26, 0x00, 0x00, 0x00,
+      0xB0, 0xFD, 0xE6, 0x21, 0xFB,                    // unmask IRQ 1; sti
+      0xB0, 0xEE, 0xE6, 0x60,                          // keyboard command EEh (echo)
+      0x41, 0xEB, 0xFD,                                // loop: inc cx; jmp loop
+      0x89, 0x0E, 0x20, 0x06, 0xE4, 0x60, 0xA2, 0x22, 0x06,  // handler: store CX and the byte
+      0xFA, 0xF4};                                     // cli; hlt
+  ASSERT_EQ(program.size(), 0x1E + 11u);
+  const Recording lazy = Record(program, false, false, 0);
+  const Recording stepwise = Record(program, true, false, 0);
+  EXPECT_NE(lazy.memory[0x622 - 0x610], 0) << "the handler read the keyboard's answer";
+  EXPECT_EQ(lazy.memory, stepwise.memory);
+  EXPECT_LT(Word(lazy, 0x620), 3) << "delivered right after the OUT";
+}
+
 TEST(MachineRunLoop, ClockOffRaisesIrq0EveryHundredSteps) {
   ScratchDir dir;
   Machine m(1 << 20, 0);
