@@ -19,6 +19,7 @@ Bus::Bus(PhysicalMemory& memory) : memory_(&memory) {
   std::memset(pio_write_handlers_, 0, sizeof(pio_write_handlers_));
   std::memset(pio_ctx_, 0, sizeof(pio_ctx_));
   mmio_region_count_ = 0;
+  UpdatePlainRamEnd();
 }
 
 void Bus::RegisterMMIO(uint32_t start, uint32_t end, MMIOReadHandler read, MMIOWriteHandler write, void* ctx) {
@@ -27,6 +28,7 @@ void Bus::RegisterMMIO(uint32_t start, uint32_t end, MMIOReadHandler read, MMIOW
   mmio_regions_[mmio_region_count_++] = MMIORegion{start, end, read, write, ctx};
   if (start < mmio_low_) mmio_low_ = start;
   if (end > mmio_high_) mmio_high_ = end;
+  UpdatePlainRamEnd();
 }
 
 void Bus::RegisterPIORead(uint16_t port, PIOReadHandler handler, void* ctx) {

@@ -50,6 +50,7 @@ class Bus {
   void SetA20(bool on) {
     a20_enabled_ = on;
     address_mask_ = on ? 0x00FFFFFFu : 0x000FFFFFu;
+    UpdatePlainRamEnd();
   }
 
   uint8_t Read8(uint32_t linear) const {
@@ -101,6 +102,11 @@ class Bus {
   uint32_t address_mask_ = 0x000FFFFF;  // 000FFFFFh with A20 off, 00FFFFFFh on
   uint32_t mmio_low_ = 0xFFFFFFFF;      // lowest region start; FFFFFFFFh while there are none
   uint32_t mmio_high_ = 0;              // highest region end; 0 while there are none
+  // Masked addresses below this are installed RAM below every memory-mapped region, so the
+  // CPU's inline paths may serve them from PhysicalMemory::data_ directly. It is
+  // min(installed size, mmio_low_, address_mask_ + 1), kept by the constructor, SetA20 and
+  // RegisterMMIO.
+  uint32_t plain_ram_end_ = 0;
   uint16_t context_word1_ = 0;          // passed to the I/O trace; nothing here changes them
   uint16_t context_word2_ = 0;
   uint8_t context_byte_ = 0;
@@ -116,6 +122,12 @@ class Bus {
   static void* pio_ctx_[kPortCount];
 
  private:
+  void UpdatePlainRamEnd() {
+    uint64_t end = memory_->size_;
+    if (mmio_low_ < end) end = mmio_low_;
+    if (static_cast<uint64_t>(address_mask_) + 1 < end) end = static_cast<uint64_t>(address_mask_) + 1;
+    plain_ram_end_ = static_cast<uint32_t>(end);
+  }
   // Both bytes of a word at masked address a are RAM: installed, not wrapping the mask and
   // outside the region window. With no regions, mmio_low_ > mmio_high_ and the window is empty.
   bool IsPlainRamWord(uint32_t a) const {

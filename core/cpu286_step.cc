@@ -105,10 +105,11 @@ static_assert(offsetof(CPUState, insn_ip) == offsetof(CPUState, insn_cs) + 2 &&
                   offsetof(CPUState, reserved2) >= offsetof(CPUState, insn_cs) + 8,
               "insn_cs, insn_ip and insn_opcode are stored as one word (the rest is padding)");
 
-// instruction_count += 1 and cycle_count += clocks. (Two scalar updates: a merged 16-byte one
-// makes a longer store-to-load chain from one step to the next.)
+// instruction_count += 1 and cycle_count += clocks, each a single add to memory (the empty
+// asm keeps the compiler from merging the two into a longer vector sequence).
 [[gnu::always_inline]] inline void CountInstruction(CPU286& c, uint64_t clocks) {
   c.state_.instruction_count += 1;
+  asm("" : "+m"(c.state_.instruction_count));
   c.state_.cycle_count += clocks;
 }
 [[gnu::always_inline]] inline void RecordInstruction(CPU286& c, uint16_t cs, uint16_t ip, uint8_t opcode) {
@@ -185,11 +186,9 @@ constexpr std::array<GeneralHandler, 256> kGeneralTable = MakeGeneralTable(std::
 
   const Bus& bus = *c.bus_;
   const uint32_t mask = bus.address_mask_;
-  uint64_t limit = bus.memory_->size_;
-  if (bus.mmio_low_ < limit) limit = bus.mmio_low_;
-  if (static_cast<uint64_t>(mask) + 1 < limit) limit = static_cast<uint64_t>(mask) + 1;
+  const uint32_t limit = bus.plain_ram_end_;
   const bool pe = c.msw_ & 1;
-  StepExec<false> x{c,    nullptr, PhysicalMemory::data_, mask, static_cast<uint32_t>(limit), c.CS, c.IP, 1, 0, 0,
+  StepExec<false> x{c,    nullptr, PhysicalMemory::data_, mask, limit, c.CS, c.IP, 1, 0, 0,
                     -1,   0,       0,                     pe,   static_cast<uint8_t>(pe ? c.CurrentCpl() : 0),
                     entry_prefetch};
   uint8_t window[kCodeWindow];
@@ -265,9 +264,16 @@ using FastHandler = void (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32
 
 // One instruction of the fast path: `pc` points at its opcode in RAM, `ram`, `mask` and
 // `limit` are the step's RAM view. No exception can leave it and it calls nothing but the
-// group handlers and, to bail out, the general path, both as its last act.
-template <unsigned kOp>
-void FastStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+// group handlers and, to bail out, the general path, both as its last act. kForm tells what
+// is known of the ModRM byte: 0 nothing (or none), 1 a register operand, 2 a memory operand;
+// the register forms then need no saved registers at all.
+template <unsigned kOp, int kForm>
+[[gnu::always_inline]] inline void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  if constexpr (kForm == 1) {
+    if (pc[1] < 0xC0) __builtin_unreachable();
+  } else if constexpr (kForm == 2) {
+    if (pc[1] >= 0xC0) __builtin_unreachable();
+  }
   StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
                    static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_};
   CPU286::StepFrame unused;  // the fast path hands groups their frame by value
@@ -280,6 +286,11 @@ void FastStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_
   RecordInstruction(c, x.cs, x.start_ip, static_cast<uint8_t>(kOp));
   const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
+}
+
+template <unsigned kOp>
+void FastStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  FastStepForm<kOp, 0>(c, pc, ram, mask, limit, ip);
 }
 
 void ToGeneralStep(CPU286& c, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { GeneralStep(c); }
@@ -296,6 +307,19 @@ constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) 
   return {{FastEntry<I>()...}};
 }
 constexpr std::array<FastHandler, 256> kFastTable = MakeFastTable(std::make_index_sequence<256>{});
+
+// Step's fast test failed on the code window (masked linear address `a`): code above every
+// memory-mapped region (the ROM) still takes the fast path when it is installed RAM and does
+// not run into the end of the segment; anything else takes the general path.
+[[gnu::noinline]] void StepOutsidePlainRam(CPU286& c, uint32_t a) {
+  const Bus& bus = *c.bus_;
+  const uint32_t ip = c.IP;
+  const uint64_t installed = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(bus.address_mask_) + 1);
+  if (ip > 0x10000 - kCodeWindow || a <= bus.mmio_high_ || a + kCodeWindow > installed) return GeneralStep(c);
+  uint8_t* ram = PhysicalMemory::data_;
+  const uint8_t* pc = ram + a;
+  return kFastTable[pc[0]](c, pc, ram, bus.address_mask_, bus.plain_ram_end_, ip);
+}
 
 }  // namespace
 
@@ -395,17 +419,14 @@ void CPU286::Step() {
   if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(has_pending_vector_) | TF | rep_resume_.active) != 0 ||
       bus == nullptr) [[unlikely]]
     return exec::GeneralStep(*this);
-  // The instruction's bytes must be plain RAM: below every memory-mapped region (or above all
-  // of them), installed, inside the A20 mask, and not running into the end of the segment.
+  // The instruction's bytes must be plain RAM (below every memory-mapped region, installed,
+  // inside the A20 mask) and must not run into the end of the segment.
   const uint32_t ip = IP;
   const uint32_t mask = bus->address_mask_;
-  const uint64_t installed = std::min<uint64_t>(bus->memory_->size_, static_cast<uint64_t>(mask) + 1);
-  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(installed, bus->mmio_low_));
+  const uint32_t limit = bus->plain_ram_end_;
   const uint32_t a = (cs_base_ + ip) & mask;
-  if (ip > 0x10000 - exec::kCodeWindow) [[unlikely]]
-    return exec::GeneralStep(*this);
-  if (a + exec::kCodeWindow > limit && (a <= bus->mmio_high_ || a + exec::kCodeWindow > installed)) [[unlikely]]
-    return exec::GeneralStep(*this);
+  if (ip > 0x10000 - exec::kCodeWindow || a + exec::kCodeWindow > limit) [[unlikely]]
+    return exec::StepOutsidePlainRam(*this, a);
   uint8_t* ram = PhysicalMemory::data_;
   const uint8_t* pc = ram + a;
   return exec::kFastTable[pc[0]](*this, pc, ram, mask, limit, ip);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -55,16 +56,16 @@ void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // group << 8 | entry prefetch flag << 16; `modrm` is mod | reg << 8 | rm << 16.
 void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm);
 
-// Word register n (encoding order AX CX DX BX SP BP SI DI) in the stored order AX BX CX DX SP
-// BP SI DI; the index comes from a nibble table held in a constant, so nothing is loaded.
+// Register fields (encoding order: word AX CX DX BX SP BP SI DI, byte AL CL DL BL AH CH DH BH)
+// as byte offsets from AX in the stored order AX BX CX DX SP BP SI DI.
+inline constexpr uint8_t kWordRegOffset[8] = {0, 4, 6, 2, 8, 10, 12, 14};
+inline constexpr uint8_t kByteRegOffset[8] = {0, 4, 6, 2, 1, 5, 7, 3};
+
 [[gnu::always_inline]] inline uint16_t& R16(CPU286& c, unsigned n) {
-  const unsigned index = (0x76541320u >> ((n & 7) * 4)) & 7;
-  return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(&c.AX) + 2 * index);
+  return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(&c.AX) + kWordRegOffset[n & 7]);
 }
-// Byte register n: AL CL DL BL, then AH CH DH BH.
 [[gnu::always_inline]] inline uint8_t& R8(CPU286& c, unsigned n) {
-  const unsigned index = (0x1320u >> ((n & 3) * 4)) & 7;
-  return *(reinterpret_cast<uint8_t*>(&c.AX) + 2 * index + ((n >> 2) & 1));
+  return *(reinterpret_cast<uint8_t*>(&c.AX) + kByteRegOffset[n & 7]);
 }
 
 // The six arithmetic flags; CF PF AF ZF are adjacent bytes of the CPU and take one write.
@@ -91,6 +92,110 @@ void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm);
   }
   return r != static_cast<bool>(n & 1);
 }
+
+#if defined(__x86_64__)
+// The host's arithmetic flags after one of its own instructions are the 80286's for these
+// operations (CF, PF, AF, ZF, SF and OF mean the same). LAHF leaves SF ZF AF PF CF in AH; this
+// table spreads them into the CPU's adjacent CF PF AF ZF bytes, so that one load and one store
+// replace the bit arithmetic.
+inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
+  std::array<uint32_t, 256> t{};
+  for (unsigned ah = 0; ah < 256; ++ah)
+    t[ah] = (ah & 1) | ((ah >> 2) & 1) << 8 | ((ah >> 4) & 1) << 16 | ((ah >> 6) & 1) << 24;
+  return t;
+}();
+
+// Stores the flags an instruction left in AH (LAHF) and OF. `keep_af` false clears AF, as the
+// logic operations do (the host leaves it undefined there).
+[[gnu::always_inline]] inline void StoreHostFlags(CPU286& c, uint32_t ah, uint8_t of, bool keep_af = true) {
+  uint32_t packed = kLahfToFlagBytes[ah & 0xFF];
+  if (!keep_af) packed &= 0xFF00FFFFu;
+  std::memcpy(&c.CF, &packed, 4);
+  c.SF = static_cast<uint8_t>((ah >> 7) & 1);
+  c.OF = of;
+}
+
+// One host ALU instruction on w-bit operands followed by LAHF and SETO. The carry flag is set
+// from `cf` first (for ADC, SBB and the carry-preserving INC and DEC).
+#define PELLORN_HOST_ALU(insn8, insn16)                                                                  \
+  if constexpr (kBits == 8) {                                                                             \
+    uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
+    asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                                  \
+        : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                         \
+        : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(cf)                                                  \
+        : "cc");                                                                                          \
+    r = r8;                                                                                               \
+  } else {                                                                                                \
+    uint16_t r16 = static_cast<uint16_t>(a);                                                              \
+    asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                                 \
+        : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                        \
+        : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(cf)                                                 \
+        : "cc");                                                                                          \
+    r = r16;                                                                                              \
+  }
+
+// The eight two-operand operations (0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP) on
+// w-bit values; sets all six arithmetic flags and returns the result.
+template <int kOp, unsigned kBits>
+[[gnu::always_inline]] inline uint32_t Alu(CPU286& c, uint32_t a, uint32_t b) {
+  uint32_t r, ah;
+  uint8_t of;
+  const uint32_t cf = c.CF;
+  if constexpr (kOp == 0) { PELLORN_HOST_ALU("addb", "addw") }
+  else if constexpr (kOp == 1) { PELLORN_HOST_ALU("orb", "orw") }
+  else if constexpr (kOp == 2) { PELLORN_HOST_ALU("adcb", "adcw") }
+  else if constexpr (kOp == 3) { PELLORN_HOST_ALU("sbbb", "sbbw") }
+  else if constexpr (kOp == 4) { PELLORN_HOST_ALU("andb", "andw") }
+  else if constexpr (kOp == 5) { PELLORN_HOST_ALU("subb", "subw") }
+  else if constexpr (kOp == 6) { PELLORN_HOST_ALU("xorb", "xorw") }
+  else { PELLORN_HOST_ALU("cmpb", "cmpw") }
+  StoreHostFlags(c, ah >> 8, of, !(kOp == 1 || kOp == 4 || kOp == 6));
+  return kOp == 7 ? a : r;
+}
+
+// A host unary instruction (INC, DEC, NEG) on w-bit operands followed by LAHF and SETO; the
+// carry is set from `cf` first, so INC and DEC hand the CPU's CF back unchanged.
+#define PELLORN_HOST_UNARY(insn8, insn16)                                                                 \
+  if constexpr (kBits == 8) {                                                                             \
+    uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
+    asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]"                                         \
+        : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                         \
+        : [cf] "r"(cf)                                                                                    \
+        : "cc");                                                                                          \
+    r = r8;                                                                                               \
+  } else {                                                                                                \
+    uint16_t r16 = static_cast<uint16_t>(a);                                                              \
+    asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]"                                        \
+        : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                        \
+        : [cf] "r"(cf)                                                                                    \
+        : "cc");                                                                                          \
+    r = r16;                                                                                              \
+  }
+
+template <unsigned kBits>
+[[gnu::always_inline]] inline uint32_t IncDec(CPU286& c, uint32_t a, bool dec) {
+  uint32_t r, ah;
+  uint8_t of;
+  const uint32_t cf = c.CF;
+  if (dec) { PELLORN_HOST_UNARY("decb", "decw") }
+  else { PELLORN_HOST_UNARY("incb", "incw") }
+  StoreHostFlags(c, ah >> 8, of);
+  return r;
+}
+
+template <unsigned kBits>
+[[gnu::always_inline]] inline uint32_t Neg(CPU286& c, uint32_t a) {
+  uint32_t r, ah;
+  uint8_t of;
+  const uint32_t cf = 0;
+  PELLORN_HOST_UNARY("negb", "negw")
+  StoreHostFlags(c, ah >> 8, of);
+  return r;
+}
+#undef PELLORN_HOST_UNARY
+#undef PELLORN_HOST_ALU
+
+#else  // portable flag arithmetic
 
 // The eight two-operand operations (0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP) on
 // w-bit values; sets all six arithmetic flags and returns the result.
@@ -137,6 +242,7 @@ template <unsigned kBits>
              a == (1u << (kBits - 1)));
   return r;
 }
+#endif
 
 template <bool kFast>
 struct StepExec {
