@@ -1,0 +1,625 @@
+// What the hardware vectors cannot see of CPU286::Step: clock counts and the prefetch charge,
+// the interrupt shadow, HLT and external interrupts, the single-step trap, the length limit,
+// the protected-mode operand checks, the invalid-opcode statistics and the exception record,
+// and the agreement of the fast and the general path.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bare_cpu.h"
+
+namespace pellorn::core {
+namespace {
+
+using testing::BareCpu;
+
+constexpr uint16_t kCode = 0x1000;  // BareCpu: code at 1000:0000, stack 2000:1000, DS 3000h
+
+void Load(BareCpu&, const std::vector<uint8_t>& code, uint16_t at = 0) {
+  for (size_t i = 0; i < code.size(); ++i)
+    PhysicalMemory::data_[BareCpu::Linear(kCode, static_cast<uint16_t>(at + i))] = code[i];
+}
+
+struct ClockCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  uint64_t clocks;
+  uint16_t ip_after;
+};
+
+// Registers: AX=0001h BX=0100h CX=0002h DX=0003h SI=0004h DI=0006h BP=0F00h, ZF set; the
+// word at DS:0100h is 0042h and SS:SP holds 5678h (RET's target).
+const ClockCase kClockCases[] = {
+    {"NOP", {0x90}, 3, 1},
+    {"ADD AX,BX", {0x01, 0xD8}, 2, 2},
+    {"ADD [BX],AX", {0x01, 0x07}, 7, 2},
+    {"ADD AX,[BX]", {0x03, 0x07}, 7, 2},
+    {"CMP [BX],AX", {0x39, 0x07}, 7, 2},
+    {"CMP AX,[BX]", {0x3B, 0x07}, 6, 2},
+    {"ADD AL,imm8", {0x04, 0x05}, 3, 2},
+    {"SUB AX,imm16", {0x2D, 0x05, 0x00}, 3, 3},
+    {"ADD BX,imm16", {0x81, 0xC3, 0x05, 0x00}, 3, 4},
+    {"ADD word [BX],imm8", {0x83, 0x07, 0x05}, 7, 3},
+    {"CMP byte [BX],imm8", {0x80, 0x3F, 0x05}, 6, 3},
+    {"TEST [BX],AX", {0x85, 0x07}, 6, 2},
+    {"TEST AL,imm8", {0xA8, 0x01}, 3, 2},
+    {"TEST word [BX],imm16", {0xF7, 0x07, 0x01, 0x00}, 6, 4},
+    {"NEG AX", {0xF7, 0xD8}, 2, 2},
+    {"NOT word [BX]", {0xF7, 0x17}, 7, 2},
+    {"INC AX", {0x40}, 2, 1},
+    {"DEC byte [BX]", {0xFE, 0x0F}, 7, 2},
+    {"INC word [BX]", {0xFF, 0x07}, 7, 2},
+    {"PUSH AX", {0x50}, 3, 1},
+    {"POP AX", {0x58}, 5, 1},
+    {"PUSH ES", {0x06}, 3, 1},
+    {"POP DS", {0x1F}, 5, 1},
+    {"PUSHA", {0x60}, 17, 1},
+    {"POPA", {0x61}, 19, 1},
+    {"PUSH imm16", {0x68, 0x34, 0x12}, 3, 3},
+    {"PUSH imm8", {0x6A, 0xFF}, 3, 2},
+    {"POP word [BX]", {0x8F, 0x07}, 5, 2},
+    {"PUSH word [BX]", {0xFF, 0x37}, 5, 2},
+    {"ENTER 8,0", {0xC8, 0x08, 0x00, 0x00}, 11, 4},
+    {"ENTER 0,1", {0xC8, 0x00, 0x00, 0x01}, 15, 4},
+    {"ENTER 4,3", {0xC8, 0x04, 0x00, 0x03}, 24, 4},
+    {"LEAVE", {0xC9}, 5, 1},
+    {"MOV BX,AX", {0x89, 0xC3}, 2, 2},
+    {"MOV [BX],AX", {0x89, 0x07}, 3, 2},
+    {"MOV AX,[BX]", {0x8B, 0x07}, 5, 2},
+    {"MOV AX,DS", {0x8C, 0xD8}, 2, 2},
+    {"MOV ES,AX", {0x8E, 0xC0}, 2, 2},
+    {"MOV ES,[BX]", {0x8E, 0x07}, 5, 2},
+    {"LEA AX,[BX+SI+10h]", {0x8D, 0x40, 0x10}, 3, 3},
+    {"XCHG AX,BX reg", {0x87, 0xD8}, 3, 2},
+    {"XCHG [BX],AX", {0x87, 0x07}, 5, 2},
+    {"XCHG AX,CX", {0x91}, 3, 1},
+    {"CBW", {0x98}, 2, 1},
+    {"CWD", {0x99}, 2, 1},
+    {"MOV AL,[moffs]", {0xA0, 0x00, 0x01}, 5, 3},
+    {"MOV [moffs],AX", {0xA3, 0x00, 0x01}, 3, 3},
+    {"MOV CL,imm8", {0xB1, 0x01}, 2, 2},
+    {"MOV CX,imm16", {0xB9, 0x01, 0x00}, 2, 3},
+    {"LES AX,[BX]", {0xC4, 0x07}, 7, 2},
+    {"MOV byte [BX],imm8", {0xC6, 0x07, 0x01}, 3, 3},
+    {"MOV AX,imm16 (C7)", {0xC7, 0xC0, 0x01, 0x00}, 2, 4},
+    {"SALC", {0xD6}, 1, 1},
+    {"XLAT", {0xD7}, 5, 1},
+    {"JZ taken", {0x74, 0x10}, 7, 0x12},
+    {"JNZ not taken", {0x75, 0x10}, 3, 2},
+    {"JZ rel16 taken", {0x0F, 0x84, 0x10, 0x00}, 1, 0x14},
+    {"LOOP taken", {0xE2, 0x10}, 8, 0x12},
+    {"JCXZ not taken", {0xE3, 0x10}, 4, 2},
+    {"JMP rel8", {0xEB, 0x10}, 7, 0x12},
+    {"JMP rel16", {0xE9, 0x00, 0x01}, 7, 0x103},
+    {"CALL rel16", {0xE8, 0x00, 0x01}, 7, 0x103},
+    {"RET", {0xC3}, 11, 0x5678},
+    {"RET imm16", {0xC2, 0x04, 0x00}, 11, 0x5678},
+    {"CALL BX", {0xFF, 0xD3}, 7, 0x100},
+    {"CALL [BX]", {0xFF, 0x17}, 11, 0x0042},
+    {"JMP [BX]", {0xFF, 0x27}, 11, 0x0042},
+    {"CLC", {0xF8}, 2, 1},
+    {"CLI", {0xFA}, 3, 1},
+    {"STI", {0xFB}, 2, 1},
+    {"PUSHF", {0x9C}, 3, 1},
+    {"POPF", {0x9D}, 5, 1},
+    {"SAHF", {0x9E}, 2, 1},
+    {"HLT", {0xF4}, 2, 1},
+};
+
+void SetUpRegisters(BareCpu& m) {
+  CPU286& c = m.cpu();
+  c.AX = 0x0001;
+  c.BX = 0x0100;
+  c.CX = 0x0002;
+  c.DX = 0x0003;
+  c.SI = 0x0004;
+  c.DI = 0x0006;
+  c.BP = 0x0F00;
+  c.ZF = 1;
+  m.Poke(BareCpu::Linear(0x3000, 0x0100), {0x42, 0x00, 0x00, 0x30});
+  m.Poke(BareCpu::Linear(0x2000, 0x1000), {0x78, 0x56});  // a return address on the stack
+  m.Poke(BareCpu::Linear(0x2000, 0x0F00), {0x00, 0x10});  // the frame LEAVE restores from
+}
+
+TEST(StepClocks, EveryFormChargesItsTotalOnBothPaths) {
+  for (const ClockCase& k : kClockCases) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (general ? " (general path)" : " (fast path)"));
+      BareCpu m;
+      SetUpRegisters(m);
+      // The general path: the same instruction behind a LOCK prefix, which changes nothing but
+      // its length (no prefetch charge is pending, so the clocks are the same).
+      std::vector<uint8_t> code = k.code;
+      if (general) code.insert(code.begin(), 0xF0);
+      Load(m, code);
+      EXPECT_EQ(m.StepClocks(), k.clocks);
+      const bool transfer = k.ip_after != k.code.size();
+      if (!general || !transfer) {
+        EXPECT_EQ(m.cpu().IP, transfer ? k.ip_after : code.size());
+      }
+      EXPECT_EQ(m.cpu().state_.instruction_count, 1u);
+    }
+  }
+}
+
+TEST(StepClocks, TheInstructionAfterATransferPaysItsLength) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> transfer, next;
+    uint64_t next_clocks;
+  };
+  const Case cases[] = {
+      {"NOP after JMP", {0xEB, 0x00}, {0x90}, 3 + 1},
+      {"4-byte ADD after CALL", {0xE8, 0x00, 0x00}, {0x83, 0x47, 0x02, 0x01}, 7 + 4},
+      {"prefixed MOV after RET", {0xC3}, {0x26, 0x89, 0x07}, 3 + 3},
+      // LES fetches its displacement outside the length the clock model counts.
+      {"LES disp16 after JMP", {0xEB, 0x00}, {0xC4, 0x1E, 0x00, 0x01}, 7 + 2},
+      {"NOP after taken JZ (no charge)", {0x74, 0x00}, {0x90}, 3},
+      {"NOP after LOOP (no charge)", {0xE2, 0x00}, {0x90}, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    BareCpu m;
+    SetUpRegisters(m);
+    m.cpu().ZF = 1;
+    Load(m, k.transfer);
+    m.Poke(BareCpu::Linear(0x2000, 0x1000), {static_cast<uint8_t>(k.transfer.size()), 0x00});  // RET lands after itself
+    m.cpu().Step();
+    ASSERT_EQ(m.cpu().IP, k.transfer.size());
+    Load(m, k.next, m.cpu().IP);
+    Load(m, {0x90}, static_cast<uint16_t>(m.cpu().IP + k.next.size()));
+    EXPECT_EQ(m.StepClocks(), k.next_clocks);
+    EXPECT_EQ(m.StepClocks(), 3u) << "the charge is paid once";
+  }
+}
+
+TEST(StepClocks, StackedPrefixesBeyondTenBytesRaiseGeneralProtection) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.SetVector(13, 0x0500, 0x0000);
+  SetUpRegisters(m);
+  // Five prefixes + ADD word [SI+1DDFh],7693h: eleven bytes.
+  Load(m, {0x2E, 0x36, 0x2E, 0x3E, 0x3E, 0x81, 0x84, 0xDF, 0x1D, 0x93, 0x76});
+  c.Step();
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.CS, 0x0500);
+  EXPECT_EQ(m.Stack(0), 0x0000) << "the frame holds the first prefix";
+  EXPECT_EQ(m.PeekWord(BareCpu::Linear(0x3000, 0x1DE3)), 0) << "nothing was written";
+  // Four prefixes + the same six-byte instruction: ten bytes, executes.
+  BareCpu ok;
+  SetUpRegisters(ok);
+  Load(ok, {0x3E, 0x3E, 0xF0, 0x3E, 0x81, 0x84, 0x00, 0x02, 0x34, 0x12});
+  ok.cpu().Step();
+  EXPECT_EQ(ok.cpu().state_.exception_count, 0u);
+  EXPECT_EQ(ok.PeekWord(BareCpu::Linear(0x3000, 0x0204)), 0x1234);
+  EXPECT_EQ(ok.cpu().IP, 10);
+  // Eleven prefixes never reach an opcode.
+  BareCpu many;
+  many.SetVector(13, 0x0500, 0x0000);
+  Load(many, std::vector<uint8_t>(11, 0x26));
+  many.cpu().Step();
+  EXPECT_EQ(many.cpu().state_.exception_vector, 13);
+  EXPECT_EQ(many.cpu().state_.exception_ip, 0);
+}
+
+TEST(InterruptShadow, StiMovSsAndPopSsDelayTheQueuedVectorByOneInstruction) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+  };
+  const Case cases[] = {{"STI", {0xFB, 0x90, 0x90}}, {"MOV SS", {0x8E, 0xD0, 0x90, 0x90}}, {"POP SS", {0x17, 0x90, 0x90}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    BareCpu m;
+    CPU286& c = m.cpu();
+    c.AX = 0x2000;
+    m.Poke(BareCpu::Linear(0x2000, 0x1000), {0x00, 0x20});  // POP SS reads 2000h
+    c.IF = 1;
+    m.SetVector(0x08, 0x0600, 0x0010);
+    Load(m, k.code);
+    c.Step();  // sets the shadow
+    EXPECT_EQ(c.irq_shadow_, 1);
+    c.InjectInterrupt(0x08);
+    const uint16_t after_first = c.IP;
+    c.Step();  // the shadowed instruction runs; the vector waits
+    EXPECT_EQ(c.IP, after_first + 1);
+    EXPECT_TRUE(c.has_pending_vector_);
+    EXPECT_EQ(c.irq_shadow_, 0);
+    EXPECT_EQ(m.StepClocks(), 23u);
+    EXPECT_EQ(c.CS, 0x0600);
+    EXPECT_EQ(c.IP, 0x0010);
+    EXPECT_EQ(m.Stack(0), after_first + 1) << "it returns to the instruction after the shadowed one";
+  }
+}
+
+TEST(HaltAndInterrupts, HltIdlesUntilAnAcceptedVectorWakesIt) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.SetVector(0x09, 0x0700, 0x0020);
+  c.IF = 0;
+  c.SS = 0x2000;
+  Load(m, {0xF4, 0x90});
+  EXPECT_EQ(m.StepClocks(), 2u);
+  EXPECT_EQ(c.halted_, 1);
+  c.InjectInterrupt(0x09);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.StepClocks(), 1u) << "IF clear: stays halted";
+  EXPECT_EQ(c.state_.instruction_count, 1u);
+  c.IF = 1;
+  c.TF = 1;
+  c.CF = 1;
+  EXPECT_EQ(m.StepClocks(), 23u);
+  EXPECT_EQ(c.halted_, 0);
+  EXPECT_EQ(c.state_.instruction_count, 1u) << "a delivery is not an instruction";
+  EXPECT_FALSE(c.has_pending_vector_);
+  EXPECT_EQ(c.CS, 0x0700);
+  EXPECT_EQ(c.IP, 0x0020);
+  EXPECT_EQ(c.cs_cache_.base, 0x7000u);
+  EXPECT_EQ(c.cs_cache_.access, 0x9B);
+  EXPECT_EQ(c.IF | c.TF, 0);
+  EXPECT_EQ(m.Stack(0), 0x0001) << "IP after the HLT";
+  EXPECT_EQ(m.Stack(1), 0x1000);
+  EXPECT_EQ(m.Stack(2), 0x0303) << "FLAGS before the delivery: CF, IF, TF";
+  // The first instruction of the handler pays its length: a NOP costs 3 + 1.
+  PhysicalMemory::data_[BareCpu::Linear(0x0700, 0x0020)] = 0x90;
+  EXPECT_EQ(m.StepClocks(), 4u);
+}
+
+TEST(SingleStep, RealModeTrapAfterTheInstructionButNotAfterAShadow) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.SetVector(1, 0x1234, 0x5678);
+  c.TF = 1;
+  Load(m, {0x90});
+  EXPECT_EQ(m.StepClocks(), 3u) << "the trap adds no clocks";
+  EXPECT_EQ(c.CS, 0x1234);
+  EXPECT_EQ(c.IP, 0x5678);
+  EXPECT_EQ(c.TF | c.IF, 0);
+  EXPECT_EQ(m.Stack(0), 0x0001);
+  EXPECT_EQ(m.Stack(1), 0x1000);
+  EXPECT_EQ(m.Stack(2) & 0x0100, 0x0100) << "the pushed FLAGS still hold TF";
+  EXPECT_EQ(c.state_.exception_count, 0u) << "the trap records nothing";
+
+  // MOV SS is traced; the instruction after it (its shadow) is not.
+  BareCpu s;
+  CPU286& d = s.cpu();
+  s.SetVector(1, 0x1234, 0x5678);
+  d.TF = 1;
+  d.AX = 0x2000;
+  Load(s, {0x8E, 0xD0});
+  d.Step();
+  EXPECT_EQ(d.CS, 0x1234) << "MOV SS itself is traced";
+  PhysicalMemory::data_[BareCpu::Linear(0x1234, 0x5678)] = 0x90;
+  d.TF = 1;
+  d.Step();
+  EXPECT_EQ(d.IP, 0x5679) << "no trap after the shadowed instruction";
+
+  // POPF that sets TF is not followed by a trap; the next instruction is.
+  BareCpu p;
+  CPU286& e = p.cpu();
+  p.SetVector(1, 0x1234, 0x5678);
+  p.Poke(BareCpu::Linear(0x2000, 0x1000), {0x02, 0x01});
+  Load(p, {0x9D, 0x90});
+  e.Step();
+  EXPECT_EQ(e.TF, 1);
+  EXPECT_EQ(e.IP, 1);
+  e.Step();
+  EXPECT_EQ(e.CS, 0x1234);
+}
+
+TEST(RealModeWordLimit, WordsAtOffsetFFFFRaiseInterrupt13) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint16_t bx, sp, bp;
+  };
+  const Case cases[] = {
+      {"MOV AX,[BX]", {0x8B, 0x07}, 0xFFFF, 0x1000, 0},
+      {"ADD [BX],AX", {0x01, 0x07}, 0xFFFF, 0x1000, 0},
+      {"POP AX", {0x58}, 0, 0xFFFF, 0},
+      {"PUSH AX", {0x50}, 0, 0x0001, 0},
+      {"LEAVE", {0xC9}, 0, 0x1000, 0xFFFF},
+      {"LES AX,[BX]", {0xC4, 0x07}, 0xFFFF, 0x1000, 0},
+      {"MOV word [BX],imm", {0xC7, 0x07, 0x01, 0x02}, 0xFFFF, 0x1000, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    BareCpu m;
+    CPU286& c = m.cpu();
+    m.SetVector(13, 0x0800, 0x0000);
+    c.BX = k.bx;
+    c.SP = k.sp;
+    c.BP = k.bp;
+    c.AX = 0x1234;
+    c.CF = 1;
+    Load(m, k.code);
+    EXPECT_EQ(m.StepClocks(), 23u);
+    EXPECT_EQ(c.state_.exception_vector, 13);
+    EXPECT_EQ(c.state_.exception_error_code, 0);
+    EXPECT_EQ(c.state_.exception_has_error_code, 1);
+    EXPECT_EQ(c.state_.exception_ip, 0);
+    EXPECT_EQ(c.CS, 0x0800);
+    EXPECT_EQ(c.SP, static_cast<uint16_t>(k.sp - 6)) << "nothing but the frame moved SP";
+    EXPECT_EQ(c.AX, 0x1234);
+    EXPECT_EQ(c.BX, k.bx);
+    EXPECT_EQ(m.Peek(BareCpu::Linear(0x3000, 0xFFFF)), 0);
+  }
+}
+
+TEST(OperandOrder, ReadModifyWriteResolvesItsAddressOnce) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  c.BX = 0x0100;
+  m.Poke(BareCpu::Linear(0x3000, 0x0100), {0x34, 0x12});
+  Load(m, {0x87, 0x1F});  // XCHG BX,[BX]: the store goes to the old [BX]
+  c.Step();
+  EXPECT_EQ(c.BX, 0x1234);
+  EXPECT_EQ(m.PeekWord(BareCpu::Linear(0x3000, 0x0100)), 0x0100);
+  c.BX = 0;
+  c.SI = 0x10;
+  c.AX = 1;
+  Load(m, {0x01, 0x40, 0x7F}, c.IP);  // ADD [BX+SI+7Fh],AX: three bytes
+  c.Step();
+  EXPECT_EQ(c.IP, 5);
+  EXPECT_EQ(m.PeekWord(BareCpu::Linear(0x3000, 0x008F)), 1);
+}
+
+TEST(InvalidOpcodes, FormsThe80286RefusesRaiseUdAndRecordTheSite) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint8_t op, op2;
+  };
+  const Case cases[] = {
+      {"FE /7 with a displacement", {0xFE, 0xBE, 0x34, 0x12}, 0xFE, 0xFF},
+      {"MOV CS,AX", {0x8E, 0xC8}, 0x8E, 0xFF},
+      {"MOV AX,Sreg 5", {0x8C, 0xE8}, 0x8C, 0xFF},
+      {"LEA register", {0x8D, 0xC0}, 0x8D, 0xFF},
+      {"LDS register", {0xC5, 0xC0}, 0xC5, 0xFF},
+      {"POP /1", {0x8F, 0xC8}, 0x8F, 0xFF},
+      {"C7 /1", {0xC7, 0x08, 0x00, 0x00}, 0xC7, 0xFF},
+      {"CALL far register", {0xFF, 0xD8}, 0xFF, 0xFF},
+      {"66h", {0x66, 0x90}, 0x66, 0xFF},
+      {"prefixed F1h", {0xF3, 0xF1}, 0xF1, 0xFF},
+      {"0F 0B", {0x0F, 0x0B}, 0x0F, 0x0B},
+      {"0F 20 C1", {0x0F, 0x20, 0xC1}, 0x0F, 0x20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    BareCpu m;
+    CPU286& c = m.cpu();
+    m.SetVector(6, 0x0900, 0x0000);
+    c.state_.exception_escalated = 1;
+    c.state_.exception_shutdown = 1;
+    Load(m, k.code);
+    EXPECT_EQ(m.StepClocks(), 1u) << "a real-mode #UD costs only the exit's clock";
+    EXPECT_EQ(c.state_.ud_count, 1u);
+    EXPECT_EQ(c.state_.ud_cs, kCode);
+    EXPECT_EQ(c.state_.ud_ip, 0);
+    EXPECT_EQ(c.state_.ud_opcode, k.op);
+    EXPECT_EQ(c.state_.ud_opcode2, k.op2);
+    EXPECT_EQ(c.state_.exception_vector, 6);
+    EXPECT_EQ(c.state_.exception_has_error_code, 0);
+    EXPECT_EQ(c.state_.exception_escalated | c.state_.exception_shutdown, 0);
+    EXPECT_EQ(c.CS, 0x0900);
+    EXPECT_EQ(m.Stack(0), 0) << "the frame holds the first byte";
+    EXPECT_EQ(c.prefetch_penalty_, 0);
+  }
+}
+
+TEST(InvalidOpcodes, RepeatsAtOneSiteCountStorms) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  for (int i = 0; i < 1024; ++i) c.RaiseInvalidOpcodeStep(0x0F, 0x0B, 0x1000, 0x0010, 0x0F);
+  EXPECT_EQ(c.state_.ud_repeat, 1024u);
+  EXPECT_EQ(c.state_.ud_storm_count, 1u);
+  c.RaiseInvalidOpcodeStep(0x0F, 0x0B, 0x1000, 0x0010, 0x0F);
+  EXPECT_EQ(c.state_.ud_repeat, 1025u);
+  EXPECT_EQ(c.state_.ud_storm_count, 1u);
+  c.RaiseInvalidOpcodeStep(0x0F, 0x0D, 0x1000, 0x0010, 0x0F);  // another second byte: a new site
+  EXPECT_EQ(c.state_.ud_repeat, 1u);
+  EXPECT_EQ(c.state_.ud_opcode2, 0x0D);
+  for (int i = 0; i < 1023; ++i) c.RaiseInvalidOpcodeStep(0x0F, 0x0D, 0x1000, 0x0010, 0x0F);
+  EXPECT_EQ(c.state_.ud_storm_count, 2u);
+  c.RaiseInvalidOpcodeStep(0x64, 0x33, 0x1000, 0x0010, 0x64);
+  EXPECT_EQ(c.state_.ud_opcode2, 0xFF) << "one-byte opcodes store FFh";
+  c.state_.ud_repeat = UINT32_MAX;
+  const uint64_t count = c.state_.ud_count;
+  c.RaiseInvalidOpcodeStep(0x64, 0xFF, 0x1000, 0x0010, 0x64);
+  EXPECT_EQ(c.state_.ud_repeat, UINT32_MAX) << "saturates";
+  EXPECT_EQ(c.state_.ud_storm_count, 2u);
+  EXPECT_EQ(c.state_.ud_count, count + 1);
+  EXPECT_EQ(c.state_.ud_count, 2051u);
+}
+
+TEST(ExceptionRecord, RealModeRaiseRecordsAndDeliversThroughTheVectorTable) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.SetVector(13, 0x0A00, 0x0042);
+  c.idtr_ = {0x50000, 0x07FF};  // LIDT does not move the real-mode table
+  c.TF = 1;
+  c.IF = 1;
+  c.CS = 0x1234;
+  c.IP = 0x0099;
+  c.RaiseProtectedFaultFromStep(13, 0x0055, true, "GP", 0x1234, 0x0010, 0x8B);
+  EXPECT_EQ(c.state_.exception_count, 1u);
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.state_.exception_error_code, 0x0055);
+  EXPECT_EQ(c.state_.exception_cs, 0x1234);
+  EXPECT_EQ(c.state_.exception_ip, 0x0010);
+  EXPECT_EQ(c.state_.exception_opcode, 0x8B);
+  EXPECT_EQ(c.state_.exception_has_error_code, 1);
+  EXPECT_EQ(c.extra_cycles_, 23u);
+  EXPECT_EQ(c.prefetch_penalty_, 1);
+  EXPECT_EQ(c.CS, 0x0A00);
+  EXPECT_EQ(c.IP, 0x0042);
+  EXPECT_EQ(c.TF | c.IF, 0);
+  EXPECT_EQ(c.SP, 0x1000 - 6) << "no error code in real mode";
+  EXPECT_EQ(m.Stack(0), 0x0010);
+  EXPECT_EQ(m.Stack(1), 0x1234);
+  EXPECT_EQ(m.Stack(2), 0x0302) << "TF and IF as they were";
+
+  // The current-context raise with PE clear delivers without a record or a cost.
+  c.extra_cycles_ = 0;
+  c.prefetch_penalty_ = 0;
+  c.RaiseProtectedFaultFromCurrentContext(13, 0, true);
+  EXPECT_EQ(c.state_.exception_count, 1u);
+  EXPECT_EQ(c.extra_cycles_, 0u);
+  EXPECT_EQ(c.prefetch_penalty_, 0);
+  EXPECT_EQ(m.Stack(0), 0x0042);
+}
+
+// Protected mode with descriptor caches set by hand: CS base 10000h limit FFFFh, DS base 30000h,
+// SS base 20000h. The IDT delivery belongs to the protected-mode layer; what is checked here
+// is the fault found, its record, and that the instruction changed nothing.
+class ProtectedAccess : public ::testing::Test {
+ protected:
+  ProtectedAccess() {
+    CPU286& c = m_.cpu();
+    c.msw_ = 0xFFF1;
+    c.CS = 0x0008;
+    c.cs_cache_ = {0x10000, 0xFFFF, 0x9B, 1};
+    c.cs_base_ = 0x10000;
+    c.SS = 0x0010;
+    c.ss_cache_ = {0x20000, 0xFFFF, 0x93, 1};
+    c.DS = 0x0018;
+    c.ds_cache_ = {0x30000, 0x0FFF, 0x93, 1};
+    c.ES = 0x0020;
+    c.es_cache_ = {0x40000, 0xFFFF, 0x93, 1};
+  }
+  // Runs `code` at 0008:0000; returns whether it faulted (and checks the record if so).
+  bool Faults(const std::vector<uint8_t>& code, uint8_t vector = 13, uint16_t error = 0) {
+    CPU286& c = m_.cpu();
+    c.IP = 0;
+    c.state_.exception_count = 0;
+    Load(m_, code);
+    c.Step();
+    if (c.state_.exception_count == 0) return false;
+    EXPECT_EQ(c.state_.exception_vector, vector);
+    EXPECT_EQ(c.state_.exception_error_code, error);
+    EXPECT_EQ(c.state_.exception_ip, 0);
+    EXPECT_EQ(c.IP, 0) << "rolled back to the instruction";
+    return true;
+  }
+  BareCpu m_;
+};
+
+TEST_F(ProtectedAccess, ExpandUpLimitAppliesToTheLastByte) {
+  CPU286& c = m_.cpu();
+  c.BX = 0x0FFF;
+  EXPECT_FALSE(Faults({0x8A, 0x07}));  // byte at 0FFFh
+  EXPECT_TRUE(Faults({0x8B, 0x07}));   // word at 0FFFh
+  c.BX = 0x0FFE;
+  EXPECT_FALSE(Faults({0x8B, 0x07}));
+  c.ds_cache_.limit = 0xFFFF;
+  c.BX = 0xFFFF;
+  c.AX = 0x1111;
+  c.CF = c.ZF = 0;
+  EXPECT_TRUE(Faults({0x01, 0x07})) << "a word at FFFFh faults even with limit FFFFh";
+  EXPECT_EQ(c.CF | c.ZF, 0) << "flags unchanged";
+  EXPECT_EQ(m_.Peek(0x3FFFF), 0);
+}
+
+TEST_F(ProtectedAccess, ExpandDownSegmentsAcceptOnlyOffsetsAboveTheLimit) {
+  CPU286& c = m_.cpu();
+  c.ds_cache_ = {0x30000, 0x0FFF, 0x97, 1};  // expand-down, writable
+  c.BX = 0x0FFF;
+  EXPECT_TRUE(Faults({0x8A, 0x07}));
+  c.BX = 0x1000;
+  EXPECT_FALSE(Faults({0x8A, 0x07}));
+  c.BX = 0xFFFE;
+  EXPECT_FALSE(Faults({0x8B, 0x07}));
+  c.BX = 0xFFFF;
+  EXPECT_TRUE(Faults({0x8B, 0x07}));
+}
+
+TEST_F(ProtectedAccess, StackOperandsFaultWithSsAndNullSelectorsWithGp) {
+  CPU286& c = m_.cpu();
+  c.ss_cache_.limit = 0x00FF;
+  c.BP = 0x1000;  // beyond both the SS limit and the DS limit
+  EXPECT_TRUE(Faults({0x8B, 0x46, 0x00}, 12)) << "BP-based: #SS";
+  EXPECT_TRUE(Faults({0x3E, 0x8B, 0x46, 0x00}, 13)) << "DS prefix wins over the BP default";
+  c.DS = 0x0003;  // a null selector loaded into DS keeps a valid cache
+  c.BX = 0;
+  EXPECT_TRUE(Faults({0x8B, 0x07}));
+  EXPECT_FALSE(Faults({0x8B, 0xC3})) << "a register operand does not touch DS";
+  EXPECT_TRUE(Faults({0xA1, 0x00, 0x00})) << "nor does the direct offset escape the test";
+}
+
+TEST_F(ProtectedAccess, SegmentTypesRefuseWritesToCodeAndReadOnlyData) {
+  CPU286& c = m_.cpu();
+  c.BX = 0x0010;
+  c.ds_cache_ = {0x30000, 0xFFFF, 0x91, 1};  // read-only data
+  EXPECT_FALSE(Faults({0x8B, 0x07}));
+  EXPECT_TRUE(Faults({0x89, 0x07}));
+  EXPECT_TRUE(Faults({0x2E, 0x89, 0x07})) << "through CS: code is never writable";
+  c.cs_cache_.access = 0x99;  // execute-only
+  EXPECT_TRUE(Faults({0x2E, 0x8B, 0x07}));
+}
+
+TEST_F(ProtectedAccess, StackWordsAndCodeBytesAreCheckedAgainstTheirLimits) {
+  CPU286& c = m_.cpu();
+  // A stack word that fails carries the SS selector as its error code.
+  c.SP = 0x0001;  // the new offset FFFFh never fits
+  EXPECT_TRUE(Faults({0x50}, 12, 0x0010));
+  EXPECT_EQ(c.SP, 1);
+  c.ss_cache_ = {0x20000, 0x0FFF, 0x97, 1};  // expand-down
+  c.SP = 0x1002;
+  EXPECT_FALSE(Faults({0x50}, 12, 0x0010));
+  c.SP = 0x1001;
+  EXPECT_TRUE(Faults({0x50}, 12, 0x0010));
+  // A ModRM displacement past the CS limit faults before the operand is read.
+  c.cs_cache_.limit = 0x0002;
+  EXPECT_TRUE(Faults({0x8B, 0x87, 0x00, 0x00}));
+  // A prefix at the limit with its opcode beyond: #GP before anything runs.
+  c.cs_cache_.limit = 0x0FFF;
+  c.IP = 0x0FFF;
+  Load(m_, {0x26, 0x90}, 0x0FFF);
+  c.state_.exception_count = 0;
+  const uint64_t count = c.state_.instruction_count;
+  EXPECT_EQ(m_.StepClocks(), 1u);
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.state_.exception_ip, 0x0FFF);
+  EXPECT_EQ(c.state_.instruction_count, count + 1);
+  EXPECT_EQ(c.state_.insn_ip, 0x0FFF);
+}
+
+TEST(FastPath, AccessesOutsidePlainRamTakeTheBus) {
+  static std::vector<uint32_t> writes;
+  writes.clear();
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.bus().RegisterMMIO(0x30100, 0x301FF, [](uint32_t, void*) -> uint8_t { return 0x5A; },
+                       [](uint32_t a, uint8_t, void*) { writes.push_back(a); }, nullptr);
+  c.BX = 0x0100;
+  c.AX = 0x1234;
+  Load(m, {0x89, 0x07, 0x8A, 0x0F});  // MOV [BX],AX; MOV CL,[BX]
+  c.Step();
+  c.Step();
+  EXPECT_EQ(writes, (std::vector<uint32_t>{0x30100, 0x30101}));
+  EXPECT_EQ(c.CX & 0xFF, 0x5A);
+  EXPECT_EQ(c.state_.instruction_count, 2u);
+  EXPECT_EQ(c.state_.cycle_count, 3u + 5u);
+}
+
+TEST(FastPath, CodeRunningIntoTheSegmentEndWrapsIp) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  c.IP = 0xFFFF;
+  m.Poke(BareCpu::Linear(kCode, 0xFFFF), {0xB8});  // MOV AX,imm16 with its immediate at 0000h
+  m.Poke(BareCpu::Linear(kCode, 0x0000), {0x34, 0x12});
+  c.Step();
+  EXPECT_EQ(c.AX, 0x1234);
+  EXPECT_EQ(c.IP, 0x0002);
+}
+
+TEST(FastPath, ARepMarkerIsClearedByTheNextInstruction) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  c.rep_resume_ = {1, kCode, 0x0001, 0xA4, 1};
+  Load(m, {0x90});
+  c.Step();
+  EXPECT_EQ(c.rep_resume_.active, 0);
+}
+
+}  // namespace
+}  // namespace pellorn::core
