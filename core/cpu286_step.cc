@@ -268,7 +268,7 @@ using FastHandler = void (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32
 // is known of the ModRM byte: 0 nothing (or none), 1 a register operand, 2 a memory operand;
 // the register forms then need no saved registers at all.
 template <unsigned kOp, int kForm>
-[[gnu::always_inline]] inline void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+[[gnu::noinline]] void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
@@ -282,15 +282,18 @@ template <unsigned kOp, int kForm>
   if (flow == Flow::kBail) return GeneralStep(c);  // nothing was changed: run it again there
   const uint16_t length = x.Length();
   c.IP = x.Ip();
-  CountInstruction(c, x.clk + 1 + (x.entry_prefetch ? length : 0));
+  CountInstruction(c, x.clk + 1 + (length & (0u - x.entry_prefetch)));  // + length after a transfer
   RecordInstruction(c, x.cs, x.start_ip, static_cast<uint8_t>(kOp));
   const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
 }
 
+// Opcodes with a ModRM byte: the register and the memory form are separate functions, so that
+// the register form, which touches no memory operand, needs no saved registers.
 template <unsigned kOp>
-void FastStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
-  FastStepForm<kOp, 0>(c, pc, ram, mask, limit, ip);
+void FastStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  if (pc[1] >= 0xC0) return FastStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
+  return FastStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
 }
 
 void ToGeneralStep(CPU286& c, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { GeneralStep(c); }
@@ -300,7 +303,7 @@ constexpr FastHandler FastEntry() {
   if constexpr (kPrefixKind[kOp] != 0)
     return &ToGeneralStep;  // prefixed instructions take the general path
   else
-    return &FastStep<kOp>;
+    return (kOpcodeShape[kOp] & 1) ? &FastStepModrm<kOp> : &FastStepForm<kOp, 0>;
 }
 template <size_t... I>
 constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) {
