@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bus.h"
@@ -93,7 +94,12 @@ struct Runner {
   CPU286 cpu{&bus};
   unsigned show_per_file = 3;
 
-  Runner() { bus.SetA20(true); }
+  Runner() {
+    bus.SetA20(true);
+    // Tests start from zeroed RAM (the stray-write check relies on it); the memory's own
+    // start-up pattern above 1 MiB goes.
+    std::memset(PhysicalMemory::data_, 0, core::kMaxPhysicalMemory);
+  }
 
   void Load(const VectorTest& t) {
     cpu.Reset();
@@ -145,6 +151,48 @@ struct Runner {
   void Clean(const VectorTest& t) {
     for (const auto& [addr, value] : t.memory_initial) PhysicalMemory::data_[addr] = 0;
     for (const auto& [addr, value] : t.memory_final) PhysicalMemory::data_[addr] = 0;
+  }
+
+  // Memory outside M and R starts as zeros here, so a non-zero byte there that the test does
+  // not list is a write the hardware did not make. Every byte real-mode code can reach is in
+  // the 64 KiB (+1 for a word at FFFFh) of a segment register before or after the test, or in
+  // the vector table. Reports such bytes and clears them.
+  void CheckStrayWrites(const VectorTest& t, std::string& diff, bool& ok) {
+    std::unordered_set<uint32_t> listed;
+    for (const auto& e : t.memory_initial) listed.insert(e.first);
+    for (const auto& e : t.memory_final) listed.insert(e.first);
+    std::vector<uint32_t> bases = {0};
+    for (int r : {kCS, kSS, kDS, kES}) {
+      bases.push_back(static_cast<uint32_t>(t.initial[r]) << 4);
+      bases.push_back(static_cast<uint32_t>(t.final[r]) << 4);
+    }
+    std::sort(bases.begin(), bases.end());
+    bases.erase(std::unique(bases.begin(), bases.end()), bases.end());
+    uint32_t scanned_to = 0;  // windows overlap; each byte is looked at once
+    unsigned reported = 0;
+    for (uint32_t base : bases) {
+      const uint32_t end = std::min<uint32_t>(base + 0x10001, static_cast<uint32_t>(core::kMaxPhysicalMemory));
+      for (uint32_t a = std::max(base, scanned_to); a < end; ++a) {
+        uint64_t chunk;
+        if ((a & 7) == 0 && a + 8 <= end) {
+          std::memcpy(&chunk, PhysicalMemory::data_ + a, 8);
+          if (chunk == 0) {
+            a += 7;
+            continue;
+          }
+        }
+        const uint8_t v = PhysicalMemory::data_[a];
+        if (v == 0 || listed.count(a)) continue;
+        if (reported++ < 4) {
+          char line[96];
+          std::snprintf(line, sizeof(line), "    mem[%06X] = %02X: written, but not in the expected changes\n", a, v);
+          diff += line;
+        }
+        PhysicalMemory::data_[a] = 0;
+        ok = false;
+      }
+      scanned_to = std::max(scanned_to, end);
+    }
   }
 
   // Compares the final state; appends a readable diff to `diff` and returns false on mismatch.
@@ -214,7 +262,8 @@ struct Runner {
       Load(t);
       const bool halted = Run();
       std::string diff;
-      const bool ok = Compare(name, t, halted, diff);
+      bool ok = Compare(name, t, halted, diff);
+      CheckStrayWrites(t, diff, ok);
       Clean(t);
       if (ok) {
         ++file_pass;
