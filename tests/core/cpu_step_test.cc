@@ -621,5 +621,46 @@ TEST(FastPath, ARepMarkerIsClearedByTheNextInstruction) {
   EXPECT_EQ(c.rep_resume_.active, 0);
 }
 
+
+TEST(SystemInstructions, TableRegistersAndTheMswInRealMode) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  c.gdtr_ = {0x123456, 0x00FF};
+  c.BX = 0x0200;
+  Load(m, {0x0F, 0x01, 0x07,        // SGDT [BX]
+           0x0F, 0x01, 0x5F, 0x10,  // LIDT [BX+10h]
+           0x0F, 0x01, 0xE0,        // SMSW AX
+           0x0F, 0x01, 0xF1,        // LMSW CX
+           0x0F, 0x06,              // CLTS
+           0x0F, 0x20, 0xC0});      // MOV AX,MSW
+  m.Poke(BareCpu::Linear(0x3000, 0x0210), {0x34, 0x12, 0xBC, 0x9A, 0x78, 0x00});
+  EXPECT_EQ(m.StepClocks(), 1u);
+  const uint8_t image[] = {0xFF, 0x00, 0x56, 0x34, 0x12, 0xFF};
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(m.Peek(BareCpu::Linear(0x3000, 0x0200 + i)), image[i]) << i;
+  c.Step();
+  EXPECT_EQ(c.idtr_.limit, 0x1234);
+  EXPECT_EQ(c.idtr_.base, 0x789ABCu);
+  c.Step();
+  EXPECT_EQ(c.AX, 0xFFF0);
+  c.CX = 0x000F;  // MP, EM, TS and PE
+  c.Step();
+  EXPECT_EQ(c.msw_, 0xFFFF);
+  c.Step();
+  EXPECT_EQ(c.msw_, 0xFFF7) << "CLTS clears TS";
+  c.msw_ = 0xFFF9;  // LMSW never clears PE; check the MSW read with PE set by hand instead
+  c.Step();
+  EXPECT_EQ(c.AX, 0xFFF9);
+}
+
+TEST(SystemInstructions, DescriptorInstructionsAreInvalidInRealMode) {
+  for (const std::vector<uint8_t>& code :
+       {std::vector<uint8_t>{0x0F, 0x00, 0xC0}, {0x0F, 0x02, 0xC0}, {0x0F, 0x03, 0xC0}, {0x63, 0xC0}}) {
+    BareCpu m;
+    Load(m, code);
+    m.cpu().Step();
+    EXPECT_EQ(m.cpu().state_.ud_count, 1u) << int(code[0]) << " " << int(code[1]);
+  }
+}
+
 }  // namespace
 }  // namespace pellorn::core
