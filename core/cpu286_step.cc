@@ -298,9 +298,37 @@ void FastStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, ui
 
 void ToGeneralStep(CPU286& c, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { GeneralStep(c); }
 
+constexpr bool IsStringOpcode(uint8_t op) {
+  return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F);
+}
+
+// F3h or F2h directly followed by a string opcode, the one prefixed form common enough to
+// deserve the fast path: one element per step, every element a step of its own. Anything else
+// behind a REP prefix takes the general path. The REP resume marker is tested and cleared here
+// as the general path does (Step sends a set marker here only for this form).
+void FastRepString(CPU286& c, const uint8_t* pc, uint8_t*, uint32_t, uint32_t, uint32_t ip) {
+  const uint8_t op = pc[1];
+  if (!IsStringOpcode(op)) return GeneralStep(c);
+  const uint8_t rep = pc[0] == 0xF3 ? 1 : 2;
+  bool resumed = false;
+  if (c.rep_resume_.active) {
+    resumed = c.rep_resume_.cs == c.CS && c.rep_resume_.ip == ip && c.rep_resume_.opcode == op &&
+              c.rep_resume_.rep == rep;
+    c.rep_resume_.active = 0;
+  }
+  const uint64_t site = c.CS | static_cast<uint64_t>(ip) << 16 | static_cast<uint64_t>((ip + 2) & 0xFFFF) << 32 |
+                        static_cast<uint64_t>(2) << 48;
+  const uint32_t what = op | static_cast<uint32_t>(Group::kString) << 8 |
+                        static_cast<uint32_t>(c.prefetch_penalty_ & 1) << 16 | static_cast<uint32_t>(rep) << 24 |
+                        static_cast<uint32_t>(resumed) << 26;
+  RunGroupFast(c, site, what, 0);
+}
+
 template <unsigned kOp>
 constexpr FastHandler FastEntry() {
-  if constexpr (kPrefixKind[kOp] != 0)
+  if constexpr (kOp == 0xF3 || kOp == 0xF2)
+    return &FastRepString;
+  else if constexpr (kPrefixKind[kOp] != 0)
     return &ToGeneralStep;  // prefixed instructions take the general path
   else
     return (kOpcodeShape[kOp] & 1) ? &FastStepModrm<kOp> : &FastStepForm<kOp, 0>;
@@ -310,6 +338,22 @@ constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) 
   return {{FastEntry<I>()...}};
 }
 constexpr std::array<FastHandler, 256> kFastTable = MakeFastTable(std::make_index_sequence<256>{});
+
+// Step's first test failed. The common case is a REP string instruction between two of its
+// elements (only the resume marker is set): it keeps the fast path. Everything else goes to
+// the general path.
+[[gnu::noinline]] void StepWithConditions(CPU286& c, uint32_t shadow_halt_msw) {
+  const Bus* bus = c.bus_;
+  if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF) != 0 || bus == nullptr)
+    return GeneralStep(c);
+  const uint32_t ip = c.IP;
+  const uint32_t a = (c.cs_base_ + ip) & bus->address_mask_;
+  if (ip > 0x10000 - kCodeWindow || a + kCodeWindow > bus->plain_ram_end_) return GeneralStep(c);
+  uint8_t* ram = PhysicalMemory::data_;
+  const uint8_t* pc = ram + a;
+  if (pc[0] != 0xF3 && pc[0] != 0xF2) return GeneralStep(c);
+  return FastRepString(c, pc, ram, bus->address_mask_, bus->plain_ram_end_, ip);
+}
 
 // Step's fast test failed on the code window (masked linear address `a`): code above every
 // memory-mapped region (the ROM) still takes the fast path when it is installed RAM and does
@@ -386,13 +430,13 @@ void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm) {
   f.ip = static_cast<uint16_t>(site >> 16);
   f.opcode = static_cast<uint8_t>(what);
   f.segment = -1;
-  f.rep = 0;
+  f.rep = static_cast<uint8_t>(what >> 24 & 3);
   f.pe = 0;
   f.cpl = 0;
-  f.resumed = false;
+  f.resumed = (what >> 26 & 1) != 0;
   f.no_trap = false;
   const Group g = static_cast<Group>(what >> 8 & 0xFF);
-  const uint8_t entry_prefetch = static_cast<uint8_t>(what >> 16);
+  const uint8_t entry_prefetch = static_cast<uint8_t>(what >> 16 & 1);
   const ModRM m{static_cast<uint8_t>(modrm), static_cast<uint8_t>(modrm >> 8), static_cast<uint8_t>(modrm >> 16)};
   c.IP = static_cast<uint16_t>(site >> 32);
   c.insn_length_ = static_cast<uint16_t>(site >> 48);
@@ -421,7 +465,7 @@ void CPU286::Step() {
   const Bus* bus = bus_;
   if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(has_pending_vector_) | TF | rep_resume_.active) != 0 ||
       bus == nullptr) [[unlikely]]
-    return exec::GeneralStep(*this);
+    return exec::StepWithConditions(*this, shadow_halt_msw);
   // The instruction's bytes must be plain RAM (below every memory-mapped region, installed,
   // inside the A20 mask) and must not run into the end of the segment.
   const uint32_t ip = IP;
