@@ -68,6 +68,11 @@ std::string FormatCmosJson(const CmosArray& cmos) {
   return text;
 }
 
+namespace {
+// Blank, tab, line ends and commas separate the values; nothing else (not even NUL) does.
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; }
+}  // namespace
+
 bool ParseCmosJson(const std::string& text, CmosArray& cmos) {
   if (text.empty()) return false;
   const size_t open = text.find('[');
@@ -78,7 +83,7 @@ bool ParseCmosJson(const std::string& text, CmosArray& cmos) {
   size_t count = 0;
   size_t pos = open + 1;
   while (true) {
-    while (pos < close && std::strchr(" \t\n\r,", text[pos]) != nullptr) ++pos;
+    while (pos < close && IsSeparator(text[pos])) ++pos;
     if (pos == close) return false;  // fewer than 128 values
     uint32_t value = 0;
     size_t digits = 0;

@@ -19,7 +19,12 @@ void WriteReadyByte(BiosIntContext& ctx, bool ready) {
   if (ctx.memory->size_ > 0x048F) RawWrite8(*ctx.memory, 0x048F, ready ? 1 : 0);
 }
 
-int64_t SecondsToNs(double seconds) { return static_cast<int64_t>(seconds * 1e9); }
+// Host delays are clamped to [0, 10^6 s], so that the deadlines computed from them never
+// overflow (and a NaN counts as no delay).
+int64_t SecondsToNs(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return seconds >= 1e6 ? 1'000'000'000'000'000 : static_cast<int64_t>(seconds * 1e9);
+}
 
 // The OUT that made this port write, when it is the expected one from ROM code: returns its
 // length (2 for OUT imm8,AL, 1 for OUT DX,AL) or 0.

@@ -89,22 +89,23 @@ TEST(MachineCmos, ParseTable) {
     bool ok;
     int reg5;  // register 5 after a good parse
   } cases[] = {
-      {"[" + Values(128) + "]", true, 5},                              // blanks alone separate
-      {"junk {\"registers\": [" + Values(128, 0, ",\t\r\n") + "]} tail", true, 5},
-      {"[" + Values(129, 1) + "]", true, 6},                           // the 129th is ignored
-      {"[" + Values(128) + " x y z]", true, 5},                        // text after the 128th
-      {"[007 " + Values(127, 1) + "]", true, 5},                       // leading zeros
+      {std::string("[") + Values(128) + "]", true, 5},                              // blanks alone separate
+      {std::string("junk {\"registers\": [") + Values(128, 0, ",\t\r\n") + "]} tail", true, 5},
+      {std::string("[") + Values(129, 1) + "]", true, 6},                           // the 129th is ignored
+      {std::string("[") + Values(128) + " x y z]", true, 5},                        // text after the 128th
+      {std::string("[007 ") + Values(127, 1) + "]", true, 5},                       // leading zeros
       {"[]", false, 0},
       {"", false, 0},
       {"no list here", false, 0},
-      {"[" + Values(127) + "]", false, 0},                             // too few
-      {"[" + Values(128), false, 0},                                   // no closing bracket
-      {"[" + Values(49) + " 300 " + Values(78) + "]", false, 0},       // the 50th is above 255
-      {"[" + Values(10) + " 99999999999 " + Values(117) + "]", false, 0},
-      {"[+7 " + Values(127) + "]", false, 0},
-      {"[-1 " + Values(127) + "]", false, 0},
-      {"[7.0 " + Values(127) + "]", false, 0},
-      {"[0x10 " + Values(127) + "]", false, 0},
+      {std::string("[") + Values(127) + "]", false, 0},                             // too few
+      {std::string("[") + Values(128), false, 0},                                   // no closing bracket
+      {std::string("[") + Values(49) + " 300 " + Values(78) + "]", false, 0},       // the 50th is above 255
+      {std::string("[") + Values(10) + " 99999999999 " + Values(117) + "]", false, 0},
+      {std::string("[+7 ") + Values(127) + "]", false, 0},
+      {std::string("[-1 ") + Values(127) + "]", false, 0},
+      {std::string("[7.0 ") + Values(127) + "]", false, 0},
+      {std::string("[0x10 ") + Values(127) + "]", false, 0},
+      {std::string("[") + Values(10) + std::string(1, '\0') + Values(118) + "]", false, 0},  // NUL separates nothing
   };
   for (const Case& c : cases) {
     CmosArray cmos;
