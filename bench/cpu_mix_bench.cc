@@ -52,9 +52,9 @@ void BM_CpuMixRealMode(benchmark::State& state) {
   cpu->DS = cpu->ES = 0x3000;
   cpu->SS = 0x2000;
   cpu->SP = 0x1000;
-  constexpr int kStepsPerRound = 1 << 16;
+  constexpr uint64_t kStepsPerRound = 1 << 16;
   for (auto _ : state) {
-    for (int i = 0; i < kStepsPerRound; ++i) cpu->Step();
+    for (uint64_t n = 0; n < kStepsPerRound;) n += cpu->RunSteps(kStepsPerRound - n);
   }
   benchmark::DoNotOptimize(cpu->state_.cycle_count);
   state.SetItemsProcessed(state.iterations() * kStepsPerRound);

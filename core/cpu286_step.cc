@@ -455,7 +455,204 @@ void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm) {
   c.extra_cycles_ = 0;
 }
 
+// ----------------------------------------------------------------------------- batches
+
+namespace {
+
+// Bytes a batch stops before, as prefix or opcode: the instruction runs as a batch of its own.
+// Port I/O and INS/OUTS (a device may raise a request or read the machine's clocks), software
+// interrupts (host hooks), HLT, LOCK, the 0Fh forms, BOUND/ARPL, WAIT and the escapes.
+constexpr std::array<uint8_t, 256> kBatchStop = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned op : {0x0Fu, 0x62u, 0x63u, 0x6Cu, 0x6Du, 0x6Eu, 0x6Fu, 0x9Bu, 0xCCu, 0xCDu, 0xCEu, 0xE4u, 0xE5u,
+                      0xE6u, 0xE7u, 0xECu, 0xEDu, 0xEEu, 0xEFu, 0xF0u, 0xF4u})
+    t[op] = 1;
+  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = 1;
+  return t;
+}();
+
+// First bytes that the batch's own fast step leaves to BatchPiece: the stops and the prefixes.
+constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned op = 0; op < 256; ++op) t[op] = kBatchStop[op] != 0 || kPrefixKind[op] != 0;
+  return t;
+}();
+
+// The next instruction's bytes when they are directly readable RAM (plain RAM, or installed
+// RAM above every memory-mapped region) and do not run into the end of the segment; else
+// null (reading them through the bus could disturb a device).
+const uint8_t* BatchCode(const CPU286& c) {
+  const Bus& bus = *c.bus_;
+  const uint32_t ip = c.IP;
+  if (ip > 0x10000 - kCodeWindow) return nullptr;
+  const uint32_t a = (c.cs_base_ + ip) & bus.address_mask_;
+  if (a + kCodeWindow > bus.plain_ram_end_) {
+    const uint64_t installed = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(bus.address_mask_) + 1);
+    if (a <= bus.mmio_high_ || a + kCodeWindow > installed) return nullptr;
+  }
+  return PhysicalMemory::data_ + a;
+}
+
+// Elements of REP MOVS or REP STOS (no segment override, real mode, CX != 0) whose operands
+// all lie in plain RAM without wrapping an offset, and whose stores stay clear of the
+// instruction's own bytes: run here in one go, with the registers, counters, clocks, record
+// and resume marker that as many steps leave. Returns the elements run, 0 when this case
+// does not apply (then the step runs normally).
+uint64_t RepMoveStoreRun(CPU286& c, const uint8_t* code, uint64_t room, uint64_t cycle_limit) {
+  const uint8_t op = code[1];
+  const uint8_t rep = code[0] == 0xF3 ? 1 : 2;
+  const bool movs = op <= 0xA5;
+  const uint32_t w = (op & 1) + 1;
+  const uint16_t cs = c.CS, ip = c.IP;
+  const bool resumed = c.rep_resume_.active && c.rep_resume_.cs == cs && c.rep_resume_.ip == ip &&
+                       c.rep_resume_.opcode == op && c.rep_resume_.rep == rep;
+  // The element clocks of the string handler: MOVS 8 first, 4 resumed; STOS 7 and 3. The
+  // first element also pays the two bytes of a prefetch after a transfer.
+  const uint64_t resumed_clk = movs ? 4 : 3;
+  const uint64_t first_clk = (resumed ? resumed_clk : (movs ? 8 : 7)) + (c.prefetch_penalty_ ? 2 : 0);
+
+  uint64_t k = std::min<uint64_t>(c.CX, room);
+  auto fit = [&](uint32_t off) -> uint64_t {
+    if (!c.DF) return (0x10000u - off) / w;
+    return off + w > 0x10000u ? 0 : off / w + 1;
+  };
+  k = std::min(k, fit(c.DI));
+  if (movs) k = std::min(k, fit(c.SI));
+  const uint64_t c0 = c.state_.cycle_count;
+  if (c0 + first_clk >= cycle_limit) k = std::min<uint64_t>(k, 1);
+  else k = std::min(k, 1 + (cycle_limit - c0 - first_clk + resumed_clk - 1) / resumed_clk);
+  if (k == 0) return 0;
+
+  const uint32_t span = static_cast<uint32_t>(k) * w;
+  const uint32_t back = c.DF ? span - w : 0;  // lowest element below the first one
+  const uint32_t dlo = access::Base(c.es_cache_, c.ES) + c.DI - back;
+  const uint32_t slo = access::Base(c.ds_cache_, c.DS) + c.SI - back;
+  const uint32_t ram_end = c.bus_->plain_ram_end_;
+  if (dlo + span > ram_end || (movs && slo + span > ram_end)) return 0;
+  const uint32_t ca = static_cast<uint32_t>(code - PhysicalMemory::data_);
+  if (dlo < ca + kCodeWindow && ca < dlo + span) return 0;
+
+  uint8_t* ram = PhysicalMemory::data_;
+  if (movs) {
+    if (slo + span <= dlo || dlo + span <= slo) {
+      std::memcpy(ram + dlo, ram + slo, span);  // disjoint: the order of the elements is invisible
+    } else {
+      const uint32_t d = c.DF ? 0u - w : w;
+      uint32_t di = dlo + back, si = slo + back;
+      for (uint64_t j = 0; j < k; ++j, di += d, si += d) {
+        uint8_t unit[2];
+        std::memcpy(unit, ram + si, w);
+        std::memcpy(ram + di, unit, w);
+      }
+    }
+  } else if (w == 1) {
+    std::memset(ram + dlo, static_cast<uint8_t>(c.AX), span);
+  } else {
+    const uint16_t v = c.AX;
+    for (uint32_t j = 0; j < span; j += 2) std::memcpy(ram + dlo + j, &v, 2);
+  }
+
+  const uint16_t step = static_cast<uint16_t>(c.DF ? 0u - span : span);
+  c.DI = static_cast<uint16_t>(c.DI + step);
+  if (movs) c.SI = static_cast<uint16_t>(c.SI + step);
+  c.CX = static_cast<uint16_t>(c.CX - k);
+  c.state_.instruction_count += k;
+  c.state_.cycle_count += first_clk + (k - 1) * resumed_clk;
+  RecordInstruction(c, cs, ip, op);
+  c.ea_memo_.valid = 0;
+  c.prefetch_penalty_ = 0;
+  c.insn_length_ = 2;
+  c.extra_cycles_ = 0;
+  if (c.CX != 0) {
+    c.IP = ip;  // the next element decodes the instruction again
+    c.rep_resume_ = {1, cs, ip, op, rep};
+  } else {
+    c.IP = static_cast<uint16_t>(ip + 2);
+    if (k >= 2) c.rep_resume_ = {0, cs, ip, op, rep};  // set by the element before the last
+    else c.rep_resume_.active = 0;
+  }
+  return k;
+}
+
+// One piece of a batch: the steps it ran, or 0 for a stop before the next instruction (never
+// when `first`). `stop` is set when the batch must end after this piece.
+uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs, bool first, bool& stop) {
+  if (!first && c.CS == stop_cs) return 0;
+  if (c.bus_ == nullptr) {
+    c.Step();  // reports the missing bus
+    stop = true;
+    return 1;
+  }
+  if (c.halted_ && c.irq_shadow_ == 0 && !c.has_pending_vector_) {
+    // Idle steps of one clock each, as GeneralStep takes them.
+    const uint64_t c0 = c.state_.cycle_count;
+    const uint64_t k = cycle_limit > c0 ? std::min(room, cycle_limit - c0) : 1;
+    c.insn_length_ = 0;
+    c.ea_memo_.valid = 0;
+    c.state_.cycle_count += k;
+    return k;
+  }
+  const uint8_t* code = (c.msw_ & 1) ? nullptr : BatchCode(c);
+  bool boundary = code == nullptr;
+  unsigned prefixes = 0;
+  uint8_t op = 0;
+  if (!boundary) {
+    op = code[0];
+    while (kBatchStop[op] == 0 && kPrefixKind[op] != 0 && prefixes < 4) op = code[++prefixes];
+    boundary = kBatchStop[op] != 0 || kPrefixKind[op] != 0;
+  }
+  if (boundary) {
+    if (!first) return 0;
+    c.Step();
+    stop = true;
+    return 1;
+  }
+  if (prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && (op == 0xA4 || op == 0xA5 || op == 0xAA || op == 0xAB) &&
+      c.CX != 0 && c.irq_shadow_ == 0 && !c.has_pending_vector_ && c.TF == 0) {
+    const uint64_t k = RepMoveStoreRun(c, code, room, cycle_limit);
+    if (k != 0) return k;
+  }
+  c.Step();
+  return 1;
+}
+
+}  // namespace
+
 }  // namespace exec
+
+uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+  uint64_t n = 0;
+  while (n < max_steps) {
+    // The usual step: Step's fast path (same tests, same dispatch) for an instruction without
+    // prefix that the batch need not stop before.
+    uint32_t shadow_halt_msw;
+    std::memcpy(&shadow_halt_msw, &irq_shadow_, 4);
+    const Bus* bus = bus_;
+    if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(has_pending_vector_) | TF | rep_resume_.active) ==
+            0 &&
+        bus != nullptr && CS != stop_cs) [[likely]] {
+      const uint32_t ip = IP;
+      const uint32_t mask = bus->address_mask_;
+      const uint32_t limit = bus->plain_ram_end_;
+      const uint32_t a = (cs_base_ + ip) & mask;
+      if (ip <= 0x10000 - exec::kCodeWindow && a + exec::kCodeWindow <= limit) [[likely]] {
+        uint8_t* ram = PhysicalMemory::data_;
+        const uint8_t* pc = ram + a;
+        if (exec::kBatchSpecial[pc[0]] == 0) [[likely]] {
+          exec::kFastTable[pc[0]](*this, pc, ram, mask, limit, ip);
+          ++n;
+          if (state_.cycle_count >= cycle_limit) break;
+          continue;
+        }
+      }
+    }
+    bool stop = false;
+    const uint64_t done = exec::BatchPiece(*this, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
+    n += done;
+    if (done == 0 || stop || state_.cycle_count >= cycle_limit) break;
+  }
+  return n;
+}
 
 void CPU286::Step() {
   // The fast path's conditions in a few loads: no shadow, not halted, real mode (the first

@@ -490,11 +490,17 @@ uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*f
     const bool msbio = cpu.CS == s.msbio_watch_cs;
     s.step_start_cycle = cpu.state_.cycle_count;
     if ((s.pre_flags | msbio) == 0) [[likely]] {
-      cpu.Step();
+      // No duty before any step until the next event: the CPU runs the steps up to it as one
+      // batch. A batch stops before every instruction that can reach a device or a host hook
+      // (those run as the first step of a batch, with s.tick and step_start_cycle exact), so
+      // nothing inside it observes the two. It also stops before a step in the segment the
+      // MSBIO watch waits for, which then runs with its duty here.
+      const uint64_t room = s.next_event_tick > t ? s.next_event_tick - t : 1;
+      t += cpu.RunSteps(room, s.next_event_cycle, s.msbio_watch_cs);
     } else {
       PreStepDuties(m, t, msbio);
+      ++t;
     }
-    ++t;
     // next_event_tick is at most `end`; the duties may run early there (they only ever do
     // what is due), which also leaves every device in step for the exit.
     if (t >= s.next_event_tick || cpu.state_.cycle_count >= s.next_event_cycle) [[unlikely]] {

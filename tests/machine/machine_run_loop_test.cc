@@ -227,6 +227,78 @@ TEST(MachineRunLoop, InterruptStepsMatchAStepByStepCountDown) {
   }
 }
 
+// A guest loop of REP MOVSW and REP STOSB runs, a software interrupt, port 61h reads (whose
+// refresh toggle depends on the exact step) and a fast IRQ 0: one long RunTicks call, in which
+// the CPU runs batches of steps, ends in the same state as one tick per call.
+struct LoopState {
+  std::vector<uint16_t> regs;
+  uint64_t cycles = 0, instructions = 0;
+  std::vector<uint8_t> memory;
+};
+
+LoopState RunStringLoop(bool one_tick_per_call) {
+  Program p;
+  p.Emit({0xFA, 0xBC, 0x00, 0x70, 0x31, 0xDB});  // cli; mov sp, 7000h; xor bx, bx
+  const size_t irq_patch = p.code().size() + 4;
+  p.Emit({0xC7, 0x06, 0x20, 0x00, 0x00, 0x00});  // mov word [0020h], irq handler
+  p.Emit({0xC7, 0x06, 0x22, 0x00, 0x00, 0x00});  // mov word [0022h], 0
+  const size_t int_patch = p.code().size() + 4;
+  p.Emit({0xC7, 0x06, 0x80, 0x01, 0x00, 0x00});  // mov word [0180h], INT 60h handler
+  p.Emit({0xC7, 0x06, 0x82, 0x01, 0x00, 0x00});  // mov word [0182h], 0
+  const std::vector<uint8_t> pit = Mode3Setup(1000);
+  p.code().insert(p.code().end(), pit.begin(), pit.end());
+  p.Emit({0xB0, 0xFE, 0xE6, 0x21, 0xFB});  // mov al, FEh; out 21h, al; sti
+  const uint16_t loop = p.Here();
+  p.Emit({0x1E, 0x07});                    // push ds; pop es
+  p.Emit({0xBE, 0x00, 0x20, 0xBF, 0x10, 0x20, 0xB9, 0x25, 0x00, 0xF3, 0xA5});  // rep movsw, 37 words
+  p.Emit({0xBF, 0x00, 0x23, 0xB9, 0x32, 0x00, 0xF3, 0xAA});  // rep stosb, 50 bytes at 2300h
+  p.Emit({0xCD, 0x60});                    // int 60h
+  p.Emit({0xE4, 0x61, 0x88, 0x87, 0x00, 0x30, 0x43, 0x81, 0xE3, 0xFF, 0x0F});  // in al, 61h; [bx+3000h]; bx
+  const uint16_t back = static_cast<uint16_t>(loop - (p.Here() + 2));
+  p.Emit({0xEB, static_cast<uint8_t>(back)});  // jmp loop
+  const uint16_t irq = p.Here();
+  p.Emit({0xFF, 0x06, 0x00, 0x06, 0x40, 0xB0, 0x20, 0xE6, 0x20, 0xCF});  // inc word [0600h]; inc ax; EOI; iret
+  const uint16_t int60 = p.Here();
+  p.Emit({0x42, 0xCF});  // inc dx; iret
+  p.code()[irq_patch] = static_cast<uint8_t>(irq);
+  p.code()[irq_patch + 1] = static_cast<uint8_t>(irq >> 8);
+  p.code()[int_patch] = static_cast<uint8_t>(int60);
+  p.code()[int_patch + 1] = static_cast<uint8_t>(int60 >> 8);
+
+  ScratchDir dir;
+  Machine m(1 << 20, 0);
+  m.Reset();
+  m.WriteMemory(Program::kBase, p.code());
+  m.SetRegister(0, 0);
+  m.SetRegister(1, Program::kBase);
+  constexpr uint64_t kTicks = 200000;
+  if (one_tick_per_call) {
+    for (uint64_t i = 0; i < kTicks; ++i) m.RunTicks(1);
+  } else {
+    m.RunTicks(kTicks);
+  }
+  LoopState s;
+  for (int r = 0; r < 13; ++r) s.regs.push_back(m.GetRegister(r));
+  s.regs.push_back(m.GetCF());
+  s.regs.push_back(m.GetIF());
+  s.cycles = m.impl()->cpu.state_.cycle_count;
+  s.instructions = m.impl()->cpu.state_.instruction_count;
+  for (uint32_t a = 0; a < 0x8000; ++a) s.memory.push_back(m.ReadMemory(a));
+  return s;
+}
+
+TEST(MachineRunLoop, BatchedStepsMatchOneTickPerCall) {
+  const LoopState batched = RunStringLoop(false);
+  const LoopState stepwise = RunStringLoop(true);
+  EXPECT_EQ(batched.regs, stepwise.regs);
+  EXPECT_EQ(batched.cycles, stepwise.cycles);
+  EXPECT_EQ(batched.instructions, stepwise.instructions);
+  EXPECT_TRUE(batched.memory == stepwise.memory);
+  const uint16_t irqs = static_cast<uint16_t>(batched.memory[0x600] | batched.memory[0x601] << 8);
+  EXPECT_GT(irqs, 50) << "IRQ 0 kept arriving";
+  EXPECT_GT(batched.regs[5], 50) << "INT 60h ran many times (DX)";
+}
+
 // A request that a device raises inside a step (the keyboard answering a command written to
 // port 60h) is delivered at the same step in a long call as with one tick per call.
 TEST(MachineRunLoop, RequestsRaisedInsideAStepAreDeliveredAtOnce) {

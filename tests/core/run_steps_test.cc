@@ -1,0 +1,216 @@
+// CPU286::RunSteps against Step: the same guest programs run in batches and one step per call
+// end in identical registers, flags, counters, records and memory, and the batches stop where
+// the host must be able to look (cycle limit, watched CS, port I/O, software interrupts).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bare_cpu.h"
+
+namespace pellorn::core {
+namespace {
+
+using testing::BareCpu;
+
+// Everything a step can change that a host can see.
+struct Snapshot {
+  uint16_t regs[8], segs[4], ip, flags, insn_length;
+  uint8_t shadow, halted, prefetch, rep_active, rep_opcode;
+  uint64_t instructions, cycles, ints, returns;
+  uint16_t insn_cs, insn_ip;
+  uint8_t insn_opcode;
+  std::vector<uint8_t> memory;
+};
+
+Snapshot Take(const CPU286& c) {
+  Snapshot s{{c.AX, c.BX, c.CX, c.DX, c.SP, c.BP, c.SI, c.DI},
+             {c.CS, c.DS, c.ES, c.SS},
+             c.IP,
+             c.PackFlags(),
+             c.insn_length_,
+             c.irq_shadow_,
+             c.halted_,
+             c.prefetch_penalty_,
+             c.rep_resume_.active,
+             c.rep_resume_.opcode,
+             c.state_.instruction_count,
+             c.state_.cycle_count,
+             c.state_.int_count,
+             c.state_.ret_match_count,
+             c.state_.insn_cs,
+             c.state_.insn_ip,
+             c.state_.insn_opcode,
+             {}};
+  s.memory.assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
+  return s;
+}
+
+void ExpectSame(const Snapshot& a, const Snapshot& b, const char* name) {
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(a.regs[i], b.regs[i]) << name << ": register " << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.segs[i], b.segs[i]) << name << ": segment " << i;
+  EXPECT_EQ(a.ip, b.ip) << name;
+  EXPECT_EQ(a.flags, b.flags) << name;
+  EXPECT_EQ(a.insn_length, b.insn_length) << name;
+  EXPECT_EQ(a.shadow, b.shadow) << name;
+  EXPECT_EQ(a.halted, b.halted) << name;
+  EXPECT_EQ(a.prefetch, b.prefetch) << name;
+  EXPECT_EQ(a.rep_active, b.rep_active) << name;
+  EXPECT_EQ(a.rep_opcode, b.rep_opcode) << name;
+  EXPECT_EQ(a.instructions, b.instructions) << name;
+  EXPECT_EQ(a.cycles, b.cycles) << name;
+  EXPECT_EQ(a.ints, b.ints) << name;
+  EXPECT_EQ(a.returns, b.returns) << name;
+  EXPECT_EQ(a.insn_cs, b.insn_cs) << name;
+  EXPECT_EQ(a.insn_ip, b.insn_ip) << name;
+  EXPECT_EQ(a.insn_opcode, b.insn_opcode) << name;
+  EXPECT_TRUE(a.memory == b.memory) << name << ": memory differs";
+}
+
+// The loop at 1000:0000: REP MOVSW over overlapping operands, REP STOSB downwards, REP STOSW,
+// a segment-override REP MOVSB, a software interrupt, port I/O, STI/CLI, shifts, MUL, DIV, a
+// far call, and a REP STOSB into the code ahead of it (rewriting the next instruction).
+// DS = ES = 3000h; INT 60h's handler at 0000:0500 is INC BP; IRET.
+constexpr uint8_t kLoop[] = {
+    0xB9, 0x28, 0x00,              // 00 mov cx, 40
+    0x31, 0xF6,                    // 03 xor si, si
+    0xBF, 0x10, 0x00,              // 05 mov di, 0010h
+    0xF3, 0xA5,                    // 08 rep movsw (overlapping: replicates the first 16 bytes)
+    0xB9, 0x07, 0x00,              // 0A mov cx, 7
+    0xFD,                          // 0D std
+    0xF3, 0xAA,                    // 0E rep stosb (downwards)
+    0xFC,                          // 10 cld
+    0xB1, 0x03,                    // 11 mov cl, 3
+    0xF3, 0xAB,                    // 13 rep stosw
+    0xB1, 0x02,                    // 15 mov cl, 2
+    0x26, 0xF3, 0xA4,              // 17 es: rep movsb
+    0xCD, 0x60,                    // 1A int 60h
+    0xE6, 0x80,                    // 1C out 80h, al
+    0xE4, 0x80,                    // 1E in al, 80h
+    0xFB,                          // 20 sti
+    0xD1, 0xE0,                    // 21 shl ax, 1
+    0xFA,                          // 23 cli
+    0xC1, 0xCB, 0x03,              // 24 ror bx, 3
+    0xBB, 0x07, 0x00,              // 27 mov bx, 7
+    0xF7, 0xE3,                    // 2A mul bx
+    0xF7, 0xF3,                    // 2C div bx
+    0xFF, 0x06, 0x00, 0x02,        // 2E inc word [0200h]
+    0x9A, 0x60, 0x00, 0x00, 0x10,  // 32 call far 1000:0060
+    0x8C, 0xC8,                    // 37 mov ax, cs
+    0x8E, 0xC0,                    // 39 mov es, ax
+    0xBF, 0x45, 0x00,              // 3B mov di, 0045h
+    0xB0, 0x90,                    // 3E mov al, 90h
+    0xB9, 0x02, 0x00,              // 40 mov cx, 2
+    0xF3, 0xAA,                    // 43 rep stosb (writes NOPs over 0045h-0046h)
+    0xF4, 0xF4,                    // 45 hlt; hlt, which run as nop; nop
+    0x8C, 0xD8,                    // 47 mov ax, ds
+    0x8E, 0xC0,                    // 49 mov es, ax
+    0xEB, 0xB3,                    // 4B jmp 0000
+};
+constexpr uint8_t kFar[] = {0x45, 0xCB};  // 1000:0060: inc bp; retf
+
+void Load(BareCpu& b) {
+  std::memset(PhysicalMemory::data_, 0, 0x110000);
+  std::memcpy(PhysicalMemory::data_ + 0x10000, kLoop, sizeof(kLoop));
+  std::memcpy(PhysicalMemory::data_ + 0x10060, kFar, sizeof(kFar));
+  b.Poke(0x500, {0x45, 0xCF});  // inc bp; iret
+  b.SetVector(0x60, 0x0000, 0x0500);
+  b.SetVector(0x08, 0x0000, 0x0500);
+  for (uint32_t i = 0; i < 16; ++i) PhysicalMemory::data_[0x30000 + i] = static_cast<uint8_t>(0x11 * i + 1);
+  CPU286& c = b.cpu();
+  c.DS = c.ES = 0x3000;
+  c.AX = 0x1234;
+  c.BX = 0x0F0F;
+}
+
+TEST(RunSteps, BatchesEndWhereStepsDo) {
+  // Batch sizes and cycle limits chosen to cut REP runs and instructions at odd places; an
+  // external interrupt is queued between some batches.
+  struct Case {
+    const char* name;
+    uint64_t batch;
+    uint64_t cycle_room;  // cycle limit = cycles before the batch + this (0: none)
+  } cases[] = {{"batches of 1", 1, 0},       {"batches of 7", 7, 0},  {"batches of 1000", 1000, 0},
+               {"cycle limit 5", 1000, 5},   {"cycle limit 61", 97, 61}};
+  for (const Case& k : cases) {
+    std::vector<uint64_t> sizes;
+    std::vector<uint8_t> inject;
+    Snapshot batched;
+    {
+      BareCpu b;
+      Load(b);
+      CPU286& c = b.cpu();
+      for (uint64_t total = 0, i = 0; total < 20000; ++i) {
+        const bool irq = i % 5 == 3;
+        if (irq) c.InjectInterrupt(0x08);
+        const uint64_t limit = k.cycle_room ? c.state_.cycle_count + k.cycle_room : UINT64_MAX;
+        const uint64_t n = c.RunSteps(k.batch, limit);
+        ASSERT_GE(n, 1u) << k.name;
+        ASSERT_LE(n, k.batch) << k.name;
+        sizes.push_back(n);
+        inject.push_back(irq);
+        total += n;
+      }
+      batched = Take(c);
+    }
+    BareCpu b;
+    Load(b);
+    CPU286& c = b.cpu();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (inject[i]) c.InjectInterrupt(0x08);
+      for (uint64_t j = 0; j < sizes[i]; ++j) c.Step();
+    }
+    ExpectSame(batched, Take(c), k.name);
+    EXPECT_GT(c.state_.int_count, 50u) << k.name << ": the loop ran its INT many times";
+  }
+}
+
+// A batch stops after the step that reaches the cycle limit, before a step in a watched code
+// segment, and before port I/O or a software interrupt, which run as a batch of their own.
+TEST(RunSteps, StopsWhereTheHostMustLook) {
+  BareCpu b;
+  Load(b);
+  CPU286& c = b.cpu();
+  // Up to the INT at 001Ah (REP elements included), then the INT alone, OUT alone, IN alone.
+  uint64_t n = c.RunSteps(100000);
+  EXPECT_EQ(c.IP, 0x001A);
+  EXPECT_GT(n, 40u);
+  EXPECT_EQ(c.RunSteps(100000), 1u) << "INT 60h";
+  EXPECT_EQ(c.CS, 0x0000);
+  EXPECT_EQ(c.RunSteps(100000), 2u) << "INC BP; IRET, then a stop before OUT";
+  EXPECT_EQ(c.IP, 0x001C);
+  EXPECT_EQ(c.RunSteps(100000), 1u) << "OUT";
+  EXPECT_EQ(c.RunSteps(100000), 1u) << "IN";
+  // The far call enters 1000:0060 in the same segment; watching CS 0000h stops nothing here.
+  const uint64_t before = c.state_.cycle_count;
+  n = c.RunSteps(100000, before + 20);
+  EXPECT_GE(c.state_.cycle_count, before + 20);
+  EXPECT_LT(c.state_.cycle_count - before, 20u + 40u) << "stopped right after the limit";
+  // Watched segment: a batch from the INT's handler back stops before the first step in CS 1000h.
+  c.CS = 0x0000;
+  c.cs_base_ = 0;
+  c.IP = 0x0500;
+  c.SP = 0x0FFA;  // an IRET frame: 1000:0000, flags 0002h
+  b.Poke(b.Linear(c.SS, 0x0FFA), {0x00, 0x00, 0x00, 0x10, 0x02, 0x00});
+  EXPECT_EQ(c.RunSteps(100000, UINT64_MAX, 0x1000), 2u);
+  EXPECT_EQ(c.CS, 0x1000);
+  EXPECT_EQ(c.IP, 0x0000);
+}
+
+// A halted CPU idles one clock per step in a batch, up to the cycle limit, as Step does.
+TEST(RunSteps, HaltedIdleMatchesSteps) {
+  BareCpu b;
+  b.Code({0xF4});
+  CPU286& c = b.cpu();
+  c.Step();
+  ASSERT_TRUE(c.halted_);
+  const uint64_t start = c.state_.cycle_count;
+  EXPECT_EQ(c.RunSteps(50), 50u);
+  EXPECT_EQ(c.state_.cycle_count, start + 50);
+  EXPECT_EQ(c.RunSteps(50, start + 60), 10u);
+  EXPECT_EQ(c.state_.cycle_count, start + 60);
+  EXPECT_EQ(c.state_.instruction_count, 1u);
+}
+
+}  // namespace
+}  // namespace pellorn::core
