@@ -464,6 +464,46 @@ struct StepExec {
     return Flow::kGroup;
   }
 
+  // C0, C1, D0-D3. The register forms run here on the fast path (the shift members set the
+  // flags; the clocks are the group's: 2 for a count of 1, 5 for CL or an immediate); the
+  // memory forms and the general path go to the shift group.
+  template <unsigned kOp>
+  [[gnu::always_inline]] Flow Shift(CPU286::StepFrame& f) {
+    if constexpr (kFast) {
+      if (pc[k] >= 0xC0) {
+        const ModRM m = FetchModrm();
+        constexpr unsigned kSource = kOp < 0xD0 ? 0 : (kOp & 2) ? 2 : 1;  // imm8, 1, CL
+        const uint8_t count = kSource == 1 ? 1 : kSource == 2 ? static_cast<uint8_t>(c.CX) : Fetch8();
+        if constexpr (kOp & 1) {
+          uint16_t& r = R16(c, m.rm);
+          switch (m.reg) {
+            case 0: r = c.Rol16Step(r, count); break;
+            case 1: r = c.Ror16Step(r, count); break;
+            case 2: r = c.Rcl16Step(r, count); break;
+            case 3: r = c.Rcr16Step(r, count); break;
+            case 5: r = c.Shr16(r, count); break;
+            case 7: r = c.Sar16(r, count); break;
+            default: r = c.Shl16(r, count); break;  // 4 and 6
+          }
+        } else {
+          uint8_t& r = R8(c, m.rm);
+          switch (m.reg) {
+            case 0: r = c.Rol8Step(r, count); break;
+            case 1: r = c.Ror8Step(r, count); break;
+            case 2: r = c.Rcl8Step(r, count); break;
+            case 3: r = c.Rcr8Step(r, count); break;
+            case 5: r = c.Shr8(r, count); break;
+            case 7: r = c.Sar8(r, count); break;
+            default: r = c.Shl8(r, count); break;
+          }
+        }
+        clk += kSource == 1 ? 1 : 4;
+        return Flow::kNext;
+      }
+    }
+    return Group(f, Group::kShift);
+  }
+
   // Continues at `target` in the current code segment: the offset is rebased so that Ip() is
   // the target, and `uncounted` absorbs the difference so that Length() stays the bytes fetched.
   [[gnu::always_inline]] void JumpTo(uint16_t target) {
@@ -604,7 +644,24 @@ struct StepExec {
   template <unsigned kBits>
   [[gnu::always_inline]] Flow Group3(CPU286::StepFrame& f) {
     const ModRM m = FetchModrm();
-    if (m.reg >= 4) return Group(f, Group::kMulDiv, m);
+    if (m.reg >= 4) {
+      if constexpr (kFast) {
+        // MUL and IMUL of a register cannot fault: done here, with the group's clocks (13 for
+        // a byte, 21 for a word).
+        if (m.mod == 3 && m.reg < 6) {
+          if constexpr (kBits == 8) {
+            if (m.reg == 4) c.Mul8(R8(c, m.rm));
+            else c.Imul8(R8(c, m.rm));
+          } else {
+            if (m.reg == 4) c.Mul16(R16(c, m.rm));
+            else c.Imul16(R16(c, m.rm));
+          }
+          clk += kBits == 8 ? 12 : 20;
+          return Flow::kNext;
+        }
+      }
+      return Group(f, Group::kMulDiv, m);
+    }
     constexpr uint32_t kMask = (1u << kBits) - 1;
     uint32_t at = 0;
     uint32_t v;
@@ -1147,7 +1204,7 @@ template <unsigned kOp, bool kFast>
     }
     return Flow::kNext;
   } else if constexpr (kOp == 0xC0 || kOp == 0xC1 || (kOp >= 0xD0 && kOp <= 0xD3)) {
-    return x.Group(f, Group::kShift);
+    return x.template Shift<kOp>(f);
   } else if constexpr (kOp == 0x27 || kOp == 0x2F || kOp == 0x37 || kOp == 0x3F || kOp == 0xD4 || kOp == 0xD5) {
     return x.Group(f, Group::kDecimal);
   } else if constexpr (kOp == 0x69 || kOp == 0x6B) {
