@@ -519,9 +519,12 @@ uint64_t RepMoveStoreRun(CPU286& c, const uint8_t* code, uint64_t room, uint64_t
   k = std::min(k, fit(c.DI));
   if (movs) k = std::min(k, fit(c.SI));
   const uint64_t c0 = c.state_.cycle_count;
-  if (c0 + first_clk >= cycle_limit) k = std::min<uint64_t>(k, 1);
-  else k = std::min(k, 1 + (cycle_limit - c0 - first_clk + resumed_clk - 1) / resumed_clk);
   if (k == 0) return 0;
+  if (c0 + first_clk >= cycle_limit) {
+    k = 1;
+  } else if (const uint64_t left = cycle_limit - c0 - first_clk; left < (k - 1) * resumed_clk) {
+    k = 1 + (left + resumed_clk - 1) / resumed_clk;  // the element that reaches the limit is the last
+  }
 
   const uint32_t span = static_cast<uint32_t>(k) * w;
   const uint32_t back = c.DF ? span - w : 0;  // lowest element below the first one
@@ -620,38 +623,57 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 
 }  // namespace exec
 
-uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+namespace exec {
+namespace {
+
+// The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
+// watched CS) tests neither per step.
+template <bool kCycleLimit, bool kWatchCs>
+uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t n = 0;
   while (n < max_steps) {
     // The usual step: Step's fast path (same tests, same dispatch) for an instruction without
     // prefix that the batch need not stop before.
     uint32_t shadow_halt_msw;
-    std::memcpy(&shadow_halt_msw, &irq_shadow_, 4);
-    const Bus* bus = bus_;
-    if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(has_pending_vector_) | TF | rep_resume_.active) ==
-            0 &&
-        bus != nullptr && CS != stop_cs) [[likely]] {
-      const uint32_t ip = IP;
+    std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
+    const Bus* bus = c.bus_;
+    if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
+         c.rep_resume_.active) == 0 &&
+        bus != nullptr && (!kWatchCs || c.CS != stop_cs)) [[likely]] {
+      const uint32_t ip = c.IP;
       const uint32_t mask = bus->address_mask_;
       const uint32_t limit = bus->plain_ram_end_;
-      const uint32_t a = (cs_base_ + ip) & mask;
-      if (ip <= 0x10000 - exec::kCodeWindow && a + exec::kCodeWindow <= limit) [[likely]] {
+      const uint32_t a = (c.cs_base_ + ip) & mask;
+      if (ip <= 0x10000 - kCodeWindow && a + kCodeWindow <= limit) [[likely]] {
         uint8_t* ram = PhysicalMemory::data_;
         const uint8_t* pc = ram + a;
-        if (exec::kBatchSpecial[pc[0]] == 0) [[likely]] {
-          exec::kFastTable[pc[0]](*this, pc, ram, mask, limit, ip);
+        if (kBatchSpecial[pc[0]] == 0) [[likely]] {
+          kFastTable[pc[0]](c, pc, ram, mask, limit, ip);
           ++n;
-          if (state_.cycle_count >= cycle_limit) break;
+          if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
           continue;
         }
       }
     }
     bool stop = false;
-    const uint64_t done = exec::BatchPiece(*this, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
+    const uint64_t done = BatchPiece(c, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
     n += done;
-    if (done == 0 || stop || state_.cycle_count >= cycle_limit) break;
+    if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
   return n;
+}
+
+}  // namespace
+}  // namespace exec
+
+uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+  const bool watch = stop_cs <= 0xFFFF;
+  if (cycle_limit != UINT64_MAX) {
+    return watch ? exec::RunBatch<true, true>(*this, max_steps, cycle_limit, stop_cs)
+                 : exec::RunBatch<true, false>(*this, max_steps, cycle_limit, stop_cs);
+  }
+  return watch ? exec::RunBatch<false, true>(*this, max_steps, cycle_limit, stop_cs)
+               : exec::RunBatch<false, false>(*this, max_steps, cycle_limit, stop_cs);
 }
 
 void CPU286::Step() {

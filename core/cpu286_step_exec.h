@@ -659,6 +659,27 @@ struct StepExec {
           clk += kBits == 8 ? 12 : 20;
           return Flow::kNext;
         }
+        // DIV of a register whose quotient fits (no divide error): 14 clocks for a byte, 22
+        // for a word; the flags stay.
+        if (m.mod == 3 && m.reg == 6) {
+          if constexpr (kBits == 8) {
+            const uint32_t d = R8(c, m.rm);
+            if (d != 0 && (c.AX >> 8) < d) {
+              c.AX = static_cast<uint16_t>((c.AX % d) << 8 | c.AX / d);
+              clk += 13;
+              return Flow::kNext;
+            }
+          } else {
+            const uint32_t d = R16(c, m.rm);
+            if (d != 0 && c.DX < d) {
+              const uint32_t n = static_cast<uint32_t>(c.DX) << 16 | c.AX;
+              c.DX = static_cast<uint16_t>(n % d);
+              c.AX = static_cast<uint16_t>(n / d);
+              clk += 21;
+              return Flow::kNext;
+            }
+          }
+        }
       }
       return Group(f, Group::kMulDiv, m);
     }
