@@ -263,12 +263,14 @@ member_exit:
 using FastHandler = void (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
 
 // One instruction of the fast path: `pc` points at its opcode in RAM, `ram`, `mask` and
-// `limit` are the step's RAM view. No exception can leave it and it calls nothing but the
-// group handlers and, to bail out, the general path, both as its last act. kForm tells what
-// is known of the ModRM byte: 0 nothing (or none), 1 a register operand, 2 a memory operand;
-// the register forms then need no saved registers at all.
+// `limit` are the step's RAM view. No exception can leave it; besides the CPU's own members
+// that cannot fault (shifts, multiplies, the return-frame match) it calls only the group
+// handlers and, to bail out, the general path, both as its last act. kForm tells what is known
+// of the ModRM byte: 0 nothing (or none), 1 a register operand, 2 a memory operand; the
+// register forms then need no saved registers at all. Each starts on a cache line of its own,
+// which keeps the hot handlers' placement (and the speed) from depending on the size of others.
 template <unsigned kOp, int kForm>
-[[gnu::noinline]] void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+[[gnu::noinline, gnu::aligned(64)]] void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {

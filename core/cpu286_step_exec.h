@@ -1239,6 +1239,44 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp == 0xCF) {
     return x.Group(f, Group::kIret);
   } else if constexpr (kOp == 0x9A || kOp == 0xCA || kOp == 0xCB || kOp == 0xEA) {
+    if constexpr (kFast) {
+      // Real mode: the far transfers of the group, checked in full before anything changes
+      // (a stack word at FFFFh or outside plain RAM bails to the group), with its clocks:
+      // CALL 13, JMP 11, RETF 15.
+      auto load_cs = [&](uint16_t selector) {
+        c.CS = selector;
+        c.cs_base_ = static_cast<uint32_t>(selector) << 4;
+        c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
+      };
+      if constexpr (kOp == 0x9A || kOp == 0xEA) {
+        const uint16_t offset = x.Fetch16();
+        const uint16_t selector = x.Fetch16();
+        if constexpr (kOp == 0x9A) {
+          const uint16_t s1 = static_cast<uint16_t>(c.SP - 2), s2 = static_cast<uint16_t>(c.SP - 4);
+          uint32_t a1, a2;
+          if (!x.StackWord(s1, a1) || !x.StackWord(s2, a2)) return Flow::kBail;
+          x.Wr16(a1, c.CS);
+          x.Wr16(a2, x.Ip());
+          c.SP = s2;
+        }
+        load_cs(selector);
+        x.JumpTo(offset);
+        x.clk += kOp == 0x9A ? 12 : 10;
+      } else {
+        const uint16_t n = kOp == 0xCA ? x.Fetch16() : 0;
+        const uint16_t sp = c.SP;
+        uint16_t ip, cs;
+        if (!x.Peek(sp, ip) || !x.Peek(static_cast<uint16_t>(sp + 2), cs)) return Flow::kBail;
+        c.SP = static_cast<uint16_t>(sp + 4 + n);
+        load_cs(cs);
+        c.IP = ip;
+        x.JumpTo(ip);
+        c.MatchSwIntReturn(cs, ip, x.cs, x.start_ip);
+        x.clk += 14;
+      }
+      x.transfer = true;
+      return Flow::kNext;
+    }
     return x.Group(f, Group::kFarTransfer);
   } else if constexpr (kOp == 0x62 || kOp == 0x63 || kOp == 0x9B || (kOp >= 0xD8 && kOp <= 0xDF)) {
     return x.Group(f, Group::kEscape);
