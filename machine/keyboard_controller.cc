@@ -218,7 +218,7 @@ void KbcWriteCommand(uint16_t, uint8_t value, void* ctx) {
       // Pulse of output-port bit 0, the processor's reset line: the AT's way back to real
       // mode. Memory, the controller and the other devices keep their state; the ROM then
       // finds the reason in the CMOS shutdown byte.
-      if (kbc.cpu != nullptr) kbc.cpu->Reset();
+      if (kbc.cpu != nullptr) PulseCpuResetLine(*kbc.cpu);
       break;
     default: break;  // ACh, C0h, D2h, D3h, the other pulses and the rest are not served
   }

@@ -11,6 +11,16 @@
 
 namespace pellorn::machine {
 
+// The processor's reset line, pulsed by the guest (8042 command FEh, port 92h bit 0): the CPU
+// restarts at F000:FFF0 while memory and devices keep their state. The clock count keeps
+// running: the run loop schedules the timer and disk events against it, and a count that
+// jumped back to 0 would hold them off until it caught up again.
+inline void PulseCpuResetLine(core::CPU286& cpu) {
+  const uint64_t cycles = cpu.state_.cycle_count;
+  cpu.Reset();
+  cpu.state_.cycle_count = cycles;
+}
+
 // Everything the controller, the keyboard and the auxiliary device send waits in one 16-entry
 // output queue that port 60h reads. Each entry remembers its source, which decides its
 // interrupt: keyboard bytes raise IRQ 1, auxiliary bytes IRQ 12 (slave line aux_irq_line),

@@ -121,7 +121,7 @@ void Port92Write(uint16_t, uint8_t v, void* ctx) {
   p.bus->SetA20((v & 0x02) != 0);
   // Bit 0 going high pulses the processor's reset line, as on the AT: the CPU restarts at
   // F000:FFF0 and the ROM finds the reason in the CMOS shutdown byte. Memory stays.
-  if (reset_edge && p.cpu != nullptr) p.cpu->Reset();
+  if (reset_edge && p.cpu != nullptr) PulseCpuResetLine(*p.cpu);
 }
 
 // Context: the Impl (registers and index register). 70h is the index port, any other the data.

@@ -264,7 +264,9 @@ TEST(KbcMachineTest, GuestResetPulseRestartsTheProcessor) {
   m.RunTicks(5);
   ASSERT_TRUE(m.GetA20Enabled());
   m.impl()->cpu.msw_ |= 1;  // as if the guest had entered protected mode
+  const uint64_t cycles = m.GetCPUState().cycle_count;
   m.RunTicks(1);
+  EXPECT_GT(m.GetCPUState().cycle_count, cycles) << "the clock count runs on: events are scheduled on it";
   EXPECT_EQ(0xF000, m.GetRegister(0));
   EXPECT_EQ(0xFFF0, m.GetRegister(1));
   EXPECT_EQ(0, m.GetCpuMsw() & 1);

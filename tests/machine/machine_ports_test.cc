@@ -127,7 +127,9 @@ TEST_F(MachinePorts, Port92AndA20) {
 TEST_F(MachinePorts, Port92FastResetRestartsTheCpu) {
   m.SetRegister(0, 0x1234);
   m.SetRegister(1, 0x5678);
+  impl().cpu.state_.cycle_count = 1000;
   Out(0x92, 0x01);
+  EXPECT_EQ(impl().cpu.state_.cycle_count, 1000u) << "a guest reset keeps the clock count";
   EXPECT_EQ(m.GetRegister(0), 0xF000);
   EXPECT_EQ(m.GetRegister(1), 0xFFF0);
   m.SetRegister(0, 0x1234);
