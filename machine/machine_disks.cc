@@ -63,6 +63,7 @@ bool Machine::GetFloppyInfo(FloppyInfo& info) const {
 
 bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
+  FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   const bool ok = impl_->hard_disks[0].LoadImage(path, read_only);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
   if (ok) {
@@ -74,6 +75,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
 
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
+  FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   const bool ok = impl_->hard_disks[1].LoadImage(path, read_only);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
   if (ok) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
@@ -82,6 +84,7 @@ bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only)
 
 bool Machine::EjectHardDisk() {
   if (impl_ == nullptr) return false;
+  FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   // A dirty disk is flushed first; when that fails it stays attached (nothing is lost).
   if (!impl_->hard_disks[0].Eject()) return false;
   BiosIntContext& c = impl_->bios_ctx;
@@ -136,6 +139,7 @@ bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
     error = "drive has no image path";
     return false;
   }
+  FinishParkedTransferNow(impl_->bios_ctx);
   if (!d->LoadImage(path, d->IsReadOnly())) {
     error = "failed to reload disk image";
     return false;

@@ -345,6 +345,9 @@ bool CompletePendingHddCompletion(PendingHddCompletion& pending, BiosIntContext&
 // Completes the parked transfer (the run loop, when its count-down ends) and keeps its status
 // for the held caller.
 void CompleteParkedTransferForCaller(BiosIntContext& ctx);
+// Finishes a parked transfer at once, with IRQ 14 as at the end of its count-down: another call
+// needs the single record, or the host is about to change the disk the transfer belongs to.
+void FinishParkedTransferNow(BiosIntContext& ctx);
 void EmptyPendingHddCompletion(PendingHddCompletion& pending);
 
 // --- Readiness and hypercalls (machine_hdd_ready.cc) ---

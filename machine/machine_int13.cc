@@ -75,16 +75,6 @@ void ApplyHddDelay(BiosIntContext& ctx, uint64_t lba, uint8_t sectors) {
   if (ctx.hdd_controller->requests_in_flight != 0) RawWrite8(*ctx.memory, 0x048E, 1);
 }
 
-// Finishes a transfer that is still parked, at once (another call needs the single record).
-void FinishParkedTransferNow(BiosIntContext& ctx) {
-  if (ctx.pending_hdd->kind == PendingHddCompletion::kNone) return;
-  ctx.hdd_controller->ResetActiveRequestState();
-  ctx.hdd_controller->timing_valid = false;
-  CompleteParkedTransferForCaller(ctx);
-  ctx.impl->pic_slave.irr |= 0x40;  // IRQ 14, as the count-down's end would raise it
-  ctx.impl->pic_slave.Dispatch();
-}
-
 struct Call {
   CPU286& cpu;
   BiosIntContext& ctx;
@@ -426,6 +416,15 @@ void CompleteParkedTransferForCaller(BiosIntContext& ctx) {
     ctx.int13_wait_done = true;
     ctx.int13_wait_status = ok ? 0x00 : (write ? 0x03 : 0x04);
   }
+}
+
+void FinishParkedTransferNow(BiosIntContext& ctx) {
+  if (ctx.pending_hdd->kind == PendingHddCompletion::kNone) return;
+  ctx.hdd_controller->ResetActiveRequestState();
+  ctx.hdd_controller->timing_valid = false;
+  CompleteParkedTransferForCaller(ctx);
+  ctx.impl->pic_slave.irr |= 0x40;  // IRQ 14, as the count-down's end would raise it
+  ctx.impl->pic_slave.Dispatch();
 }
 
 bool Int13HandleDiskAt(CPU286& cpu, BiosIntContext& ctx, uint8_t insn_length) {

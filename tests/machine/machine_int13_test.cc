@@ -269,6 +269,32 @@ TEST_F(MachineInt13, AParkedWriteThatFailsReportsAnError) {
   EXPECT_EQ(m.GetCF(), 1);
 }
 
+TEST_F(MachineInt13, AParkedWriteLandsInItsOwnImageWhenTheHostSwapsDisks) {
+  testing::WriteFile(dir.File("d.img"), std::vector<uint8_t>(kHardDiskBytes, 0x00));
+  m.ConfigureHardDiskPerformance(2.0, 1000.0, 80.0, 0.0);
+  m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x10, 0x00, 0xF0});
+  m.WriteMemory(0x10000, std::vector<uint8_t>{0xCD, 0x13, 0xF4});
+  m.WriteMemory(0x20000, std::vector<uint8_t>(512, 0xEE));
+  m.SetRegister(0, 0x1000);
+  m.SetRegister(1, 0);
+  m.SetRegister(6, 0x8000);
+  m.SetRegister(2, 0x0301);  // write one sector from 2000:0000 to C0 H0 S1
+  m.SetRegister(4, 0x0001);
+  m.SetRegister(5, 0x0080);
+  m.SetRegister(3, 0x0000);
+  m.SetRegister(11, 0x2000);
+  cpu().IF = 0;
+  m.RunTicks(3);
+  ASSERT_TRUE(m.IsHddIoBusy()) << "the write is parked";
+  ASSERT_TRUE(m.AttachHardDiskImage(dir.File("d.img"), false));
+  EXPECT_EQ(testing::ReadFile(dir.File("c.img"))[0], 0xEE) << "the old image got the write";
+  EXPECT_EQ(testing::ReadFile(dir.File("d.img"))[0], 0x00) << "the new one did not";
+  for (int i = 0; i < 1000 && !m.GetHalted(); ++i) m.RunTicks(100);
+  ASSERT_TRUE(m.GetHalted());
+  EXPECT_EQ(m.GetRegister(2) >> 8, 0) << "the held caller gets the transfer's own status";
+  EXPECT_EQ(m.GetCF(), 0);
+}
+
 TEST_F(MachineInt13, OverheadWithoutRateCompletesInsideTheCall) {
   m.ConfigureHardDiskPerformance(2.0, 0.0, 0, 0);
   ASSERT_EQ(Call(0x0201, 0x0001, 0x0080, 0x3000, 0).ah, 0);
