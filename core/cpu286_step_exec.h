@@ -1399,8 +1399,18 @@ template <unsigned kOp, bool kFast>
       case 0xF5: c.CF ^= 1; x.clk += 1; return Flow::kNext;
       case 0xF8: c.CF = 0; x.clk += 1; return Flow::kNext;
       case 0xF9: c.CF = 1; x.clk += 1; return Flow::kNext;
-      case 0xFA: c.IF = 0; x.clk += 2; return Flow::kNext;
-      case 0xFB: c.IF = 1; c.irq_shadow_ = 1; x.clk += 1; return Flow::kNext;
+      // CLI and STI are I/O-privileged: in protected mode, above IOPL they fault.
+      case 0xFA:
+        if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
+        c.IF = 0;
+        x.clk += 2;
+        return Flow::kNext;
+      case 0xFB:
+        if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
+        c.IF = 1;
+        c.irq_shadow_ = 1;
+        x.clk += 1;
+        return Flow::kNext;
       case 0xFC: c.DF = 0; x.clk += 1; return Flow::kNext;
       case 0xFD: c.DF = 1; x.clk += 1; return Flow::kNext;
 

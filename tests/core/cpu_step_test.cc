@@ -519,6 +519,23 @@ TEST_F(ProtectedAccess, ExpandUpLimitAppliesToTheLastByte) {
   EXPECT_EQ(m_.Peek(0x3FFFF), 0);
 }
 
+TEST_F(ProtectedAccess, CliAndStiAboveIoplFault) {
+  CPU286& c = m_.cpu();
+  c.CS = 0x000B;  // CPL 3
+  c.cs_cache_.access = 0xFB;
+  c.SS = 0x0013;
+  c.ss_cache_.access = 0xF3;
+  for (uint8_t iopl = 0; iopl < 4; ++iopl) {
+    c.IOPL = iopl;
+    c.IF = 1;
+    EXPECT_EQ(Faults({0xFA}), iopl < 3) << "CLI at IOPL " << int{iopl};
+    EXPECT_EQ(c.IF, iopl < 3 ? 1 : 0);
+    c.IF = 0;
+    EXPECT_EQ(Faults({0xFB}), iopl < 3) << "STI at IOPL " << int{iopl};
+    EXPECT_EQ(c.IF, iopl < 3 ? 0 : 1);
+  }
+}
+
 TEST_F(ProtectedAccess, ExpandDownSegmentsAcceptOnlyOffsetsAboveTheLimit) {
   CPU286& c = m_.cpu();
   c.ds_cache_ = {0x30000, 0x0FFF, 0x97, 1};  // expand-down, writable
