@@ -41,6 +41,22 @@ class MachineInt13 : public ::testing::Test {
     return {static_cast<uint8_t>(c.AX >> 8), static_cast<uint8_t>(c.AX), c.CF};
   }
 
+  // Sets up a guest INT 13h at 1000:0000 (followed by HLT) through the ROM's vector, for a
+  // sector at C0 H0 S1 of drive 80h with the buffer at 2000:0000, interrupts off.
+  void PrepareGuestCall(uint16_t ax) {
+    m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x10, 0x00, 0xF0});  // INT 13h vector in the ROM
+    m.WriteMemory(0x10000, std::vector<uint8_t>{0xCD, 0x13, 0xF4});
+    m.SetRegister(0, 0x1000);
+    m.SetRegister(1, 0);
+    m.SetRegister(6, 0x8000);
+    m.SetRegister(2, ax);
+    m.SetRegister(4, 0x0001);
+    m.SetRegister(5, 0x0080);
+    m.SetRegister(3, 0x0000);
+    m.SetRegister(11, 0x2000);
+    cpu().IF = 0;
+  }
+
   ScratchDir dir;
   Machine m{16 << 20, 0};
 };
@@ -225,18 +241,8 @@ TEST_F(MachineInt13, RomHypercallPutsTheCarryIntoTheReturnFrame) {
 // place: the INT 13h instruction holds the caller until the count-down ends.
 TEST_F(MachineInt13, ParkedTransfersHoldTheCallerUntilTheDataIsThere) {
   m.ConfigureHardDiskPerformance(2.0, 1000.0, 80.0, 0.0);
-  m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x10, 0x00, 0xF0});  // INT 13h vector in the ROM
-  m.WriteMemory(0x10000, std::vector<uint8_t>{0xCD, 0x13, 0xF4});
   m.WriteMemory(0x20000, std::vector<uint8_t>(512, 0xEE));
-  m.SetRegister(0, 0x1000);
-  m.SetRegister(1, 0);
-  m.SetRegister(6, 0x8000);
-  m.SetRegister(2, 0x0201);
-  m.SetRegister(4, 0x0001);
-  m.SetRegister(5, 0x0080);
-  m.SetRegister(3, 0x0000);
-  m.SetRegister(11, 0x2000);
-  cpu().IF = 0;
+  PrepareGuestCall(0x0201);
   m.RunTicks(3);
   EXPECT_EQ(m.GetRegister(1), 0) << "held at the INT";
   EXPECT_EQ(m.ReadMemory(0x20000), 0xEE) << "no data yet";
@@ -255,15 +261,7 @@ TEST_F(MachineInt13, ParkedTransfersHoldTheCallerUntilTheDataIsThere) {
 TEST_F(MachineInt13, AParkedWriteThatFailsReportsAnError) {
   ASSERT_TRUE(m.AttachHardDiskImage(dir.File("c.img"), true));
   m.ConfigureHardDiskPerformance(1.0, 500.0, 0, 0);
-  m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x10, 0x00, 0xF0});
-  m.WriteMemory(0x10000, std::vector<uint8_t>{0xCD, 0x13, 0xF4});
-  m.SetRegister(0, 0x1000);
-  m.SetRegister(1, 0);
-  m.SetRegister(6, 0x8000);
-  m.SetRegister(2, 0x0301);
-  m.SetRegister(4, 0x0001);
-  m.SetRegister(5, 0x0080);
-  cpu().IF = 0;
+  PrepareGuestCall(0x0301);
   for (int i = 0; i < 200000 && !m.GetHalted(); ++i) m.RunTicks(100);
   EXPECT_EQ(m.GetRegister(2) >> 8, 0x03);
   EXPECT_EQ(m.GetCF(), 1);
@@ -272,18 +270,8 @@ TEST_F(MachineInt13, AParkedWriteThatFailsReportsAnError) {
 TEST_F(MachineInt13, AParkedWriteLandsInItsOwnImageWhenTheHostSwapsDisks) {
   testing::WriteFile(dir.File("d.img"), std::vector<uint8_t>(kHardDiskBytes, 0x00));
   m.ConfigureHardDiskPerformance(2.0, 1000.0, 80.0, 0.0);
-  m.WriteMemory(0x4C, std::vector<uint8_t>{0x00, 0x10, 0x00, 0xF0});
-  m.WriteMemory(0x10000, std::vector<uint8_t>{0xCD, 0x13, 0xF4});
   m.WriteMemory(0x20000, std::vector<uint8_t>(512, 0xEE));
-  m.SetRegister(0, 0x1000);
-  m.SetRegister(1, 0);
-  m.SetRegister(6, 0x8000);
-  m.SetRegister(2, 0x0301);  // write one sector from 2000:0000 to C0 H0 S1
-  m.SetRegister(4, 0x0001);
-  m.SetRegister(5, 0x0080);
-  m.SetRegister(3, 0x0000);
-  m.SetRegister(11, 0x2000);
-  cpu().IF = 0;
+  PrepareGuestCall(0x0301);  // write one sector from 2000:0000 to C0 H0 S1
   m.RunTicks(3);
   ASSERT_TRUE(m.IsHddIoBusy()) << "the write is parked";
   ASSERT_TRUE(m.AttachHardDiskImage(dir.File("d.img"), false));
