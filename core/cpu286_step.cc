@@ -480,6 +480,58 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
   return t;
 }();
 
+// ----------------------------------------------------------------------------- batch fast path
+
+// A batch's own step of the fast path: the same instruction bodies, but it leaves the counters
+// and the instruction record to the batch, which keeps them in registers and writes them back
+// before anything can observe them. Returns the instruction's clocks (never 0), or 0 when it
+// changed nothing and must run again through Step's fast path (a bail or a group handler).
+using BatchHandler = uint32_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
+
+template <unsigned kOp, int kForm>
+[[gnu::noinline, gnu::aligned(64)]] uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
+                                                           uint32_t limit, uint32_t ip) {
+  if constexpr (kForm == 1) {
+    if (pc[1] < 0xC0) __builtin_unreachable();
+  } else if constexpr (kForm == 2) {
+    if (pc[1] >= 0xC0) __builtin_unreachable();
+  }
+  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
+                   static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_, false, true};
+  CPU286::StepFrame unused;
+  if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
+  const uint16_t length = x.Length();
+  c.IP = x.Ip();
+  const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
+  std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
+  return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
+}
+
+template <unsigned kOp>
+uint32_t BatchStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
+  return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
+}
+
+// Stands in the batch table for the first bytes the batch leaves to BatchPiece; never called.
+uint32_t BatchSpecial(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+template <unsigned kOp>
+constexpr BatchHandler BatchEntry() {
+  if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0)
+    return &BatchSpecial;
+  else
+    return (kOpcodeShape[kOp] & 1) ? &BatchStepModrm<kOp> : &BatchStepForm<kOp, 0>;
+}
+template <size_t... I>
+constexpr std::array<BatchHandler, 256> MakeBatchTable(std::index_sequence<I...>) {
+  return {{BatchEntry<I>()...}};
+}
+// The stops and the prefixes go to BatchSpecial: one load tells the batch both whether the
+// step is its own and where it goes.
+constexpr std::array<BatchHandler, 256> kBatchTable = MakeBatchTable(std::make_index_sequence<256>{});
+
+
 // The next instruction's bytes when they are directly readable RAM (plain RAM, or installed
 // RAM above every memory-mapped region) and do not run into the end of the segment; else
 // null (reading them through the bus could disturb a device).
@@ -629,13 +681,29 @@ namespace exec {
 namespace {
 
 // The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
-// watched CS) tests neither per step.
+// watched CS) tests neither per step. The batch's own steps leave their instruction count,
+// clocks and instruction record in locals; they go back to the CPU before any other step
+// (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
+// before the batch returns. The result is exactly that of as many Step() calls.
 template <bool kCycleLimit, bool kWatchCs>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t n = 0;
+  uint64_t written = 0;         // steps n had run when the counters were last complete
+  uint64_t pending_cycles = 0;  // clocks of the batch steps since then
+  uint64_t record = 0;          // insn_cs | insn_ip << 16 | insn_opcode << 32 of the last of them
+  auto write_back = [&] {
+    if (n == written) return;
+    c.state_.instruction_count += n - written;
+    asm("" : "+m"(c.state_.instruction_count));  // two plain adds, not a vector sequence
+    c.state_.cycle_count += pending_cycles;
+    std::memcpy(reinterpret_cast<char*>(&c.state_) + offsetof(CPUState, insn_cs), &record, 8);
+    written = n;
+    pending_cycles = 0;
+  };
+  uint8_t* const ram = PhysicalMemory::data_;
   while (n < max_steps) {
-    // The usual step: Step's fast path (same tests, same dispatch) for an instruction without
-    // prefix that the batch need not stop before.
+    // The usual step: Step's fast path (same tests) for an instruction without prefix that the
+    // batch need not stop before.
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
     const Bus* bus = c.bus_;
@@ -647,21 +715,35 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       const uint32_t limit = bus->plain_ram_end_;
       const uint32_t a = (c.cs_base_ + ip) & mask;
       if (ip <= 0x10000 - kCodeWindow && a + kCodeWindow <= limit) [[likely]] {
-        uint8_t* ram = PhysicalMemory::data_;
         const uint8_t* pc = ram + a;
-        if (kBatchSpecial[pc[0]] == 0) [[likely]] {
-          kFastTable[pc[0]](c, pc, ram, mask, limit, ip);
-          ++n;
+        const uint8_t op = pc[0];
+        const BatchHandler h = kBatchTable[op];
+        if (h != &BatchSpecial) [[likely]] {
+          const uint64_t site = c.CS | static_cast<uint64_t>(ip) << 16 | static_cast<uint64_t>(op) << 32;
+          const uint32_t clocks = h(c, pc, ram, mask, limit, ip);
+          if (clocks != 0) [[likely]] {
+            ++n;
+            pending_cycles += clocks;
+            record = site;
+            if (kCycleLimit && c.state_.cycle_count + pending_cycles >= cycle_limit) break;
+            continue;
+          }
+          write_back();
+          c.Step();  // nothing changed: Step takes its fast path for it, with the bookkeeping
+          written = ++n;
           if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
           continue;
         }
       }
     }
+    write_back();
     bool stop = false;
     const uint64_t done = BatchPiece(c, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
     n += done;
+    written = n;
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
+  write_back();
   return n;
 }
 

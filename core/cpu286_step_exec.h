@@ -262,6 +262,9 @@ struct StepExec {
   uint8_t cpl;
   uint8_t entry_prefetch;  // the prefetch flag as the instruction found it
   bool transfer = false;   // sets the prefetch flag for the next instruction
+  // Fast path inside a batch: a group handler is not called but the instruction bails, to run
+  // again through Step's fast path once the batch has written its deferred bookkeeping back.
+  bool batch = false;
 
   [[gnu::always_inline]] uint16_t Ip() const { return static_cast<uint16_t>(start_ip + k); }
   [[gnu::always_inline]] uint16_t Length() const { return static_cast<uint16_t>(k - uncounted); }
@@ -444,6 +447,7 @@ struct StepExec {
   // RunGroupFast, which completes the step.
   [[gnu::always_inline]] Flow Group(CPU286::StepFrame& f, exec::Group g, const ModRM& m = ModRM{0, 0, 0}) {
     if constexpr (kFast) {
+      if (batch) return Flow::kBail;
       const uint64_t site = cs | static_cast<uint64_t>(start_ip) << 16 | static_cast<uint64_t>(Ip()) << 32 |
                             static_cast<uint64_t>(Length()) << 48;
       const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16;
