@@ -3,6 +3,7 @@
 // the host must be able to look (cycle limit, watched CS, port I/O, software interrupts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -210,6 +211,57 @@ TEST(RunSteps, HaltedIdleMatchesSteps) {
   EXPECT_EQ(c.RunSteps(50, start + 60), 10u);
   EXPECT_EQ(c.state_.cycle_count, start + 60);
   EXPECT_EQ(c.state_.instruction_count, 1u);
+}
+
+// A device behind memory-mapped I/O sees the counters and the instruction record that many
+// Step() calls leave, however the batch keeps its own steps' bookkeeping: data accesses and a
+// memory shift into the region sit between plain steps.
+struct CounterLog {
+  CPU286* cpu = nullptr;
+  std::vector<uint64_t> seen;
+  void Note(uint32_t address) {
+    const CPUState& s = cpu->state_;
+    seen.insert(seen.end(), {address, s.instruction_count, s.cycle_count,
+                             static_cast<uint64_t>(s.insn_cs) << 32 | s.insn_ip << 8 | s.insn_opcode});
+  }
+};
+
+uint8_t LogRead(uint32_t address, void* ctx) {
+  auto* log = static_cast<CounterLog*>(ctx);
+  log->Note(address);
+  return static_cast<uint8_t>(log->cpu->state_.cycle_count);
+}
+void LogWrite(uint32_t address, uint8_t, void* ctx) { static_cast<CounterLog*>(ctx)->Note(address); }
+
+std::vector<uint64_t> RunWithDevice(uint64_t batch) {
+  BareCpu b;
+  CounterLog log;
+  log.cpu = &b.cpu();
+  b.bus().RegisterMMIO(0xA0000, 0xA0FFF, &LogRead, &LogWrite, &log);
+  b.Code({0xB8, 0x00, 0xA0,              // 00 mov ax, A000h
+          0x8E, 0xD8,                    // 03 mov ds, ax
+          0x40,                          // 05 inc ax
+          0xA1, 0x10, 0x00,              // 06 mov ax, [0010h]
+          0x01, 0xC3,                    // 09 add bx, ax
+          0xA3, 0x20, 0x00,              // 0B mov [0020h], ax
+          0xD1, 0x26, 0x30, 0x00,        // 0E shl word [0030h], 1
+          0x43,                          // 12 inc bx
+          0xEB, 0xF0});                  // 13 jmp 0005
+  CPU286& c = b.cpu();
+  for (uint64_t total = 0; total < 3000;) total += batch == 0 ? (c.Step(), 1) : c.RunSteps(std::min(batch, 3000 - total));
+  log.seen.insert(log.seen.end(), {c.state_.instruction_count, c.state_.cycle_count, c.BX, c.IP});
+  return log.seen;
+}
+
+TEST(RunSteps, DevicesSeeTheCountersOfSteps) {
+  const std::vector<uint64_t> stepped = RunWithDevice(0);
+  EXPECT_GT(stepped.size(), 1000u);
+  for (uint64_t batch : {7u, 1000u}) {
+    const std::vector<uint64_t> batched = RunWithDevice(batch);
+    ASSERT_EQ(batched.size(), stepped.size()) << "batches of " << batch;
+    for (size_t i = 0; i < stepped.size(); ++i)
+      ASSERT_EQ(batched[i], stepped[i]) << "batches of " << batch << ", entry " << i;
+  }
 }
 
 }  // namespace
