@@ -701,18 +701,27 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     pending_cycles = 0;
   };
   uint8_t* const ram = PhysicalMemory::data_;
+  // The bus and its RAM view change only through a device, which a batch step never reaches:
+  // they are read again after every other step. No bus: an empty view sends every step there.
+  uint32_t mask = 0, limit = 0;
+  auto read_view = [&] {
+    if (c.bus_ != nullptr) {
+      mask = c.bus_->address_mask_;
+      limit = c.bus_->plain_ram_end_;
+    } else {
+      mask = limit = 0;
+    }
+  };
+  read_view();
   while (n < max_steps) {
     // The usual step: Step's fast path (same tests) for an instruction without prefix that the
     // batch need not stop before.
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
-    const Bus* bus = c.bus_;
     if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
          c.rep_resume_.active) == 0 &&
-        bus != nullptr && (!kWatchCs || c.CS != stop_cs)) [[likely]] {
+        (!kWatchCs || c.CS != stop_cs)) [[likely]] {
       const uint32_t ip = c.IP;
-      const uint32_t mask = bus->address_mask_;
-      const uint32_t limit = bus->plain_ram_end_;
       const uint32_t a = (c.cs_base_ + ip) & mask;
       if (ip <= 0x10000 - kCodeWindow && a + kCodeWindow <= limit) [[likely]] {
         const uint8_t* pc = ram + a;
@@ -730,6 +739,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
           }
           write_back();
           c.Step();  // nothing changed: Step takes its fast path for it, with the bookkeeping
+          read_view();
           written = ++n;
           if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
           continue;
@@ -741,6 +751,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     const uint64_t done = BatchPiece(c, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
     n += done;
     written = n;
+    read_view();
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
   write_back();
