@@ -484,12 +484,13 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
 
 // A batch's own step of the fast path: the same instruction bodies, but it leaves the counters
 // and the instruction record to the batch, which keeps them in registers and writes them back
-// before anything can observe them. Returns the instruction's clocks (never 0), or 0 when it
-// changed nothing and must run again through Step's fast path (a bail or a group handler).
-using BatchHandler = uint32_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
+// before anything can observe them. Returns the instruction's clocks (never 0) | the new IP
+// << 32, or 0 when it changed nothing and must run again through Step's fast path (a bail or
+// a group handler).
+using BatchHandler = uint64_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
 
 template <unsigned kOp, int kForm>
-[[gnu::noinline, gnu::aligned(64)]] uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
+[[gnu::noinline, gnu::aligned(64)]] uint64_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                            uint32_t limit, uint32_t ip) {
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
@@ -501,20 +502,22 @@ template <unsigned kOp, int kForm>
   CPU286::StepFrame unused;
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
   const uint16_t length = x.Length();
-  c.IP = x.Ip();
+  const uint16_t next_ip = x.Ip();
+  c.IP = next_ip;
   const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
-  return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
+  const uint32_t clocks = x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
+  return clocks | static_cast<uint64_t>(next_ip) << 32;
 }
 
 template <unsigned kOp>
-uint32_t BatchStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+uint64_t BatchStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
   return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
 }
 
 // Stands in the batch table for the first bytes the batch leaves to BatchPiece; never called.
-uint32_t BatchSpecial(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+uint64_t BatchSpecial(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
 
 template <unsigned kOp>
 constexpr BatchHandler BatchEntry() {
@@ -713,6 +716,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     }
   };
   read_view();
+  uint32_t ip = c.IP;  // c.IP, kept here across the batch's own steps
   while (n < max_steps) {
     // The usual step: Step's fast path (same tests) for an instruction without prefix that the
     // batch need not stop before.
@@ -721,7 +725,6 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
          c.rep_resume_.active) == 0 &&
         (!kWatchCs || c.CS != stop_cs)) [[likely]] {
-      const uint32_t ip = c.IP;
       const uint32_t a = (c.cs_base_ + ip) & mask;
       if (ip <= 0x10000 - kCodeWindow && a + kCodeWindow <= limit) [[likely]] {
         const uint8_t* pc = ram + a;
@@ -729,10 +732,11 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
         const BatchHandler h = kBatchTable[op];
         if (h != &BatchSpecial) [[likely]] {
           const uint64_t site = c.CS | static_cast<uint64_t>(ip) << 16 | static_cast<uint64_t>(op) << 32;
-          const uint32_t clocks = h(c, pc, ram, mask, limit, ip);
-          if (clocks != 0) [[likely]] {
+          const uint64_t result = h(c, pc, ram, mask, limit, ip);
+          if (result != 0) [[likely]] {
             ++n;
-            pending_cycles += clocks;
+            pending_cycles += static_cast<uint32_t>(result);
+            ip = static_cast<uint32_t>(result >> 32);
             record = site;
             if (kCycleLimit && c.state_.cycle_count + pending_cycles >= cycle_limit) break;
             continue;
@@ -740,6 +744,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
           write_back();
           c.Step();  // nothing changed: Step takes its fast path for it, with the bookkeeping
           read_view();
+          ip = c.IP;
           written = ++n;
           if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
           continue;
@@ -752,6 +757,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     n += done;
     written = n;
     read_view();
+    ip = c.IP;
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
   write_back();
