@@ -59,7 +59,8 @@ void BM_RealModeLoop(benchmark::State& state) {
 
   const uint64_t start = cpu.state_.instruction_count;
   for (auto _ : state) {
-    for (int i = 0; i < 1000; ++i) cpu.Step();
+    // One batch of 1000 steps: the same result as 1000 Step() calls.
+    for (uint64_t n = 0; n < 1000;) n += cpu.RunSteps(1000 - n);
   }
   const uint64_t executed = cpu.state_.instruction_count - start;
   benchmark::DoNotOptimize(cpu.AX);
