@@ -103,6 +103,14 @@ bool ParkTransfer(Call& call, uint64_t lba, uint8_t count) {
   return true;
 }
 
+// Parks one hard-disk transfer in the single pending record for the latency model.
+bool ParkHardDiskTransfer(Call& call, PendingHddCompletion transfer) {
+  const uint64_t lba = transfer.lba;
+  const uint8_t count = static_cast<uint8_t>(transfer.count);
+  *call.ctx.pending_hdd = std::move(transfer);
+  return ParkTransfer(call, lba, count);
+}
+
 bool HardDiskRead(Call& call) {
   CPU286& cpu = call.cpu;
   BiosIntContext& ctx = call.ctx;
@@ -115,16 +123,9 @@ bool HardDiskRead(Call& call) {
   if (!call.disk->ReadSectors(lba, count, buffer.data())) return Status(cpu, ctx, 0x04);
   const uint32_t address = BufferAddress(cpu);
   if (ctx.hdd_overhead_ms > 0) {
-    PendingHddCompletion& p = *ctx.pending_hdd;
-    p.kind = PendingHddCompletion::kRead;
-    p.disk = call.disk;
-    p.drive = 0;
-    p.lba = lba;
-    p.count = count;
-    p.guest_address = address & 0xFFFFFF;
-    p.flush = false;
-    p.data = std::move(buffer);
-    return ParkTransfer(call, lba, count);
+    PendingHddCompletion read{PendingHddCompletion::kRead, call.disk, 0, lba, count, address & 0xFFFFFF, false,
+                              std::move(buffer)};
+    return ParkHardDiskTransfer(call, std::move(read));
   }
   CopyToGuest(*ctx.memory, address, buffer.data(), buffer.size());
   return Success(cpu, ctx);
@@ -152,16 +153,9 @@ bool HardDiskWrite(Call& call) {
   std::vector<uint8_t> buffer(size_t{count} * kSector, 0);
   CopyFromGuest(*ctx.memory, BufferAddress(cpu), buffer.data(), buffer.size());
   if (ctx.hdd_overhead_ms > 0) {
-    PendingHddCompletion& p = *ctx.pending_hdd;
-    p.kind = PendingHddCompletion::kWrite;
-    p.disk = call.disk;
-    p.drive = static_cast<uint8_t>((cpu.DX & 0xFF) - 0x80);
-    p.lba = lba;
-    p.count = count;
-    p.guest_address = 0;
-    p.flush = true;
-    p.data = std::move(buffer);
-    return ParkTransfer(call, lba, count);
+    PendingHddCompletion write{PendingHddCompletion::kWrite, call.disk, static_cast<uint8_t>((cpu.DX & 0xFF) - 0x80),
+                               lba, count, 0, true, std::move(buffer)};
+    return ParkHardDiskTransfer(call, std::move(write));
   }
   return WriteAndFlush(call, lba, count, buffer.data()) ? Success(cpu, ctx) : Status(cpu, ctx, 0x03);
 }
