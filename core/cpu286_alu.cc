@@ -177,14 +177,19 @@ uint16_t CPU286::Rcr16Step(uint16_t value, uint8_t count) {
 
 namespace {
 
-using Shift8Fn = uint8_t (CPU286::*)(uint8_t, uint8_t);
-using Shift16Fn = uint16_t (CPU286::*)(uint16_t, uint8_t);
+// Plain function pointers rather than member pointers: one indirect call, nothing to adjust.
+using Shift8Fn = uint8_t (*)(CPU286&, uint8_t, uint8_t);
+using Shift16Fn = uint16_t (*)(CPU286&, uint16_t, uint8_t);
+template <auto kOp>
+constexpr auto kCall = [](CPU286& c, auto v, uint8_t n) { return (c.*kOp)(v, n); };
 
 // ModRM reg: ROL ROR RCL RCR SHL SHR SHL(/6, a second encoding) SAR.
-constexpr Shift8Fn kShift8[8] = {&CPU286::Rol8Step, &CPU286::Ror8Step, &CPU286::Rcl8Step, &CPU286::Rcr8Step,
-                                 &CPU286::Shl8,     &CPU286::Shr8,     &CPU286::Shl8,     &CPU286::Sar8};
-constexpr Shift16Fn kShift16[8] = {&CPU286::Rol16Step, &CPU286::Ror16Step, &CPU286::Rcl16Step, &CPU286::Rcr16Step,
-                                   &CPU286::Shl16,     &CPU286::Shr16,     &CPU286::Shl16,     &CPU286::Sar16};
+constexpr Shift8Fn kShift8[8] = {
+    kCall<&CPU286::Rol8Step>, kCall<&CPU286::Ror8Step>, kCall<&CPU286::Rcl8Step>, kCall<&CPU286::Rcr8Step>,
+    kCall<&CPU286::Shl8>,     kCall<&CPU286::Shr8>,     kCall<&CPU286::Shl8>,     kCall<&CPU286::Sar8>};
+constexpr Shift16Fn kShift16[8] = {
+    kCall<&CPU286::Rol16Step>, kCall<&CPU286::Ror16Step>, kCall<&CPU286::Rcl16Step>, kCall<&CPU286::Rcr16Step>,
+    kCall<&CPU286::Shl16>,     kCall<&CPU286::Shr16>,     kCall<&CPU286::Shl16>,     kCall<&CPU286::Sar16>};
 
 // Clocks by count source [imm8, 1, CL] and operand [register, memory]. The count never adds
 // clocks of its own.
@@ -204,12 +209,12 @@ void CPU286::ExecShiftGroupStep(StepFrame& f) {
     uint16_t v = detail::ReadRm16(*this, m, f);
     // The immediate follows the displacement, which the operand read has fetched.
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
-    v = (this->*kShift16[m.reg])(v, count);
+    v = kShift16[m.reg](*this, v, count);
     detail::WriteRm16(*this, m, v, f);
   } else {
     uint8_t v = detail::ReadRm8(*this, m, f);
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
-    v = (this->*kShift8[m.reg])(v, count);
+    v = kShift8[m.reg](*this, v, count);
     detail::WriteRm8(*this, m, v, f);
   }
   detail::Charge(*this, kShiftClocks[source][m.mod != 3]);
