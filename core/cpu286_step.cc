@@ -482,58 +482,53 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
 
 // ----------------------------------------------------------------------------- batch fast path
 
-// A batch's own step of the fast path: the same instruction bodies, but it leaves the counters
-// and the instruction record to the batch, which keeps them in registers and writes them back
-// before anything can observe them. Returns the instruction's clocks (never 0) | the new IP
-// << 32, or 0 when it changed nothing and must run again through Step's fast path (a bail or
-// a group handler).
-using BatchHandler = uint64_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
+// Opcodes after which the batch tests Step's fast conditions and reloads CS again: the loads of
+// SS (an interrupt shadow), POPF (TF), STI (a shadow) and the real-mode far transfers (CS).
+// No other instruction the batch runs itself can change them.
+constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xCFu, 0xEAu, 0xFBu, 0xFFu}) t[op] = 1;
+  return t;
+}();
 
+// A batch's own step of the fast path: the same instruction bodies, inlined into the batch's
+// dispatch, but it leaves the counters and the instruction record to the batch, which keeps
+// them in registers and writes them back before anything can observe them. Returns the
+// instruction's clocks (never 0) with the new IP in c.IP, or 0 when it changed nothing and
+// must run again through Step's fast path (a bail or a group).
 template <unsigned kOp, int kForm>
-[[gnu::noinline, gnu::aligned(64)]] uint64_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
-                                                           uint32_t limit, uint32_t ip) {
+[[gnu::always_inline]] inline uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
+                                                     uint32_t limit, uint32_t ip) {
+  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
+                   static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_, false, true};
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
     if (pc[1] >= 0xC0) __builtin_unreachable();
   }
-  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
-                   static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_, false, true};
   CPU286::StepFrame unused;
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
   const uint16_t length = x.Length();
-  const uint16_t next_ip = x.Ip();
-  c.IP = next_ip;
+  c.IP = x.Ip();
   const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
-  const uint32_t clocks = x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
-  return clocks | static_cast<uint64_t>(next_ip) << 32;
+  return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
 }
 
+// One batch step for opcode kOp: the register and the memory form of a ModRM opcode are
+// compiled apart, so that each keeps only what it needs. Stops and prefixes return 0.
 template <unsigned kOp>
-uint64_t BatchStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
-  if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
-  return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
+[[gnu::always_inline]] inline uint32_t BatchStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
+                                                 uint32_t limit, uint32_t ip) {
+  if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0) {
+    return 0;
+  } else if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
+    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
+    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
+  } else {
+    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip);
+  }
 }
-
-// Stands in the batch table for the first bytes the batch leaves to BatchPiece; never called.
-uint64_t BatchSpecial(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
-
-template <unsigned kOp>
-constexpr BatchHandler BatchEntry() {
-  if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0)
-    return &BatchSpecial;
-  else
-    return (kOpcodeShape[kOp] & 1) ? &BatchStepModrm<kOp> : &BatchStepForm<kOp, 0>;
-}
-template <size_t... I>
-constexpr std::array<BatchHandler, 256> MakeBatchTable(std::index_sequence<I...>) {
-  return {{BatchEntry<I>()...}};
-}
-// The stops and the prefixes go to BatchSpecial: one load tells the batch both whether the
-// step is its own and where it goes.
-constexpr std::array<BatchHandler, 256> kBatchTable = MakeBatchTable(std::make_index_sequence<256>{});
-
 
 // The next instruction's bytes when they are directly readable RAM (plain RAM, or installed
 // RAM above every memory-mapped region) and do not run into the end of the segment; else
@@ -683,86 +678,129 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 namespace exec {
 namespace {
 
+// The 256 cases of the batch's dispatch, each an inlined batch step; the opcodes of
+// kBatchRecheck leave through `recheck`, a step that changed nothing through `not_own`.
+#define PELLORN_BATCH_CASE(n)                                      \
+  case (n):                                                        \
+    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip);          \
+    if (clocks == 0) goto not_own;                                 \
+    if constexpr (kBatchRecheck[(n)] != 0) goto recheck;           \
+    break;
+#define PELLORN_BATCH_CASE4(n) \
+  PELLORN_BATCH_CASE(n) PELLORN_BATCH_CASE((n) + 1) PELLORN_BATCH_CASE((n) + 2) PELLORN_BATCH_CASE((n) + 3)
+#define PELLORN_BATCH_CASE16(n) \
+  PELLORN_BATCH_CASE4(n) PELLORN_BATCH_CASE4((n) + 4) PELLORN_BATCH_CASE4((n) + 8) PELLORN_BATCH_CASE4((n) + 12)
+#define PELLORN_BATCH_CASE64(n) \
+  PELLORN_BATCH_CASE16(n) PELLORN_BATCH_CASE16((n) + 16) PELLORN_BATCH_CASE16((n) + 32) PELLORN_BATCH_CASE16((n) + 48)
+
 // The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
-// watched CS) tests neither per step. The batch's own steps leave their instruction count,
-// clocks and instruction record in locals; they go back to the CPU before any other step
-// (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
-// before the batch returns. The result is exactly that of as many Step() calls.
+// watched CS) tests neither per step. The batch's own steps leave their instruction count and
+// clocks in locals, and of the instruction record they write only IP and opcode (CS stays
+// the batch's); all goes back to the CPU before any other step (Step's fast path,
+// BatchPiece), which alone can reach a device, a hook or a fault, and before the batch
+// returns. Step's fast conditions are tested only where they can have changed: after a step
+// that was not the batch's own and after the opcodes of kBatchRecheck. The result is exactly
+// that of as many Step() calls.
 template <bool kCycleLimit, bool kWatchCs>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
-  uint64_t n = 0;
-  uint64_t written = 0;         // steps n had run when the counters were last complete
-  uint64_t pending_cycles = 0;  // clocks of the batch steps since then
-  uint64_t record = 0;          // insn_cs | insn_ip << 16 | insn_opcode << 32 of the last of them
+  uint64_t written = 0;         // steps whose counters are in the CPU
+  uint64_t room = max_steps;    // steps the batch may still run: max_steps - written
+  uint64_t pending = 0;         // batch steps since then
+  uint64_t pending_cycles = 0;  // and their clocks
+  uint64_t budget = 0;          // clocks left before the cycle limit, as of the last write-back
+  uint32_t cs = 0, cs_base = 0, mask = 0, limit = 0, ip = 0;
+  uint8_t* const ram = PhysicalMemory::data_;
   auto write_back = [&] {
-    if (n == written) return;
-    c.state_.instruction_count += n - written;
+    if (pending == 0) return;
+    c.state_.instruction_count += pending;
     asm("" : "+m"(c.state_.instruction_count));  // two plain adds, not a vector sequence
     c.state_.cycle_count += pending_cycles;
-    std::memcpy(reinterpret_cast<char*>(&c.state_) + offsetof(CPUState, insn_cs), &record, 8);
-    written = n;
+    c.state_.insn_cs = static_cast<uint16_t>(cs);
+    written += pending;
+    room -= pending;
+    pending = 0;
     pending_cycles = 0;
   };
-  uint8_t* const ram = PhysicalMemory::data_;
-  // The bus and its RAM view change only through a device, which a batch step never reaches:
-  // they are read again after every other step. No bus: an empty view sends every step there.
-  uint32_t mask = 0, limit = 0;
-  auto read_view = [&] {
-    if (c.bus_ != nullptr) {
-      mask = c.bus_->address_mask_;
-      limit = c.bus_->plain_ram_end_;
-    } else {
-      mask = limit = 0;
-    }
-  };
-  read_view();
-  uint32_t ip = c.IP;  // c.IP, kept here across the batch's own steps
-  while (n < max_steps) {
-    // The usual step: Step's fast path (same tests) for an instruction without prefix that the
-    // batch need not stop before.
+  // What the batch keeps of the CPU and the bus: read again after every step that was not the
+  // batch's own and after the opcodes of kBatchRecheck. When Step's fast conditions do not
+  // hold (or there is no bus) the view is empty, which sends the next step to BatchPiece.
+  auto read_state = [&] {
+    cs = c.CS;
+    cs_base = c.cs_base_;
+    ip = c.IP;
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
-    if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
-         c.rep_resume_.active) == 0 &&
-        (!kWatchCs || c.CS != stop_cs)) [[likely]] {
-      const uint32_t a = (c.cs_base_ + ip) & mask;
-      if (ip <= 0x10000 - kCodeWindow && a + kCodeWindow <= limit) [[likely]] {
-        const uint8_t* pc = ram + a;
-        const uint8_t op = pc[0];
-        const BatchHandler h = kBatchTable[op];
-        if (h != &BatchSpecial) [[likely]] {
-          const uint64_t site = c.CS | static_cast<uint64_t>(ip) << 16 | static_cast<uint64_t>(op) << 32;
-          const uint64_t result = h(c, pc, ram, mask, limit, ip);
-          if (result != 0) [[likely]] {
-            ++n;
-            pending_cycles += static_cast<uint32_t>(result);
-            ip = static_cast<uint32_t>(result >> 32);
-            record = site;
-            if (kCycleLimit && c.state_.cycle_count + pending_cycles >= cycle_limit) break;
-            continue;
-          }
-          write_back();
-          c.Step();  // nothing changed: Step takes its fast path for it, with the bookkeeping
-          read_view();
-          ip = c.IP;
-          written = ++n;
-          if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
-          continue;
-        }
+    const bool fast = ((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
+                       c.rep_resume_.active) == 0 &&
+                      (!kWatchCs || cs != stop_cs) && c.bus_ != nullptr;
+    mask = fast ? c.bus_->address_mask_ : 0;
+    limit = fast ? c.bus_->plain_ram_end_ : 0;
+    budget = cycle_limit > c.state_.cycle_count ? cycle_limit - c.state_.cycle_count : 0;
+  };
+  read_state();
+  while (pending < room) {
+    const uint32_t a = (cs_base + ip) & mask;
+    if (ip > 0x10000 - kCodeWindow || a + kCodeWindow > limit) [[unlikely]]
+      goto piece;
+    {
+      const uint8_t* pc = ram + a;
+      const uint8_t op = pc[0];
+      uint32_t clocks;
+      switch (op) {
+        PELLORN_BATCH_CASE64(0x00)
+        PELLORN_BATCH_CASE64(0x40)
+        PELLORN_BATCH_CASE64(0x80)
+        PELLORN_BATCH_CASE64(0xC0)
+      }
+      c.state_.insn_ip = static_cast<uint16_t>(ip);
+      c.state_.insn_opcode = op;
+      ++pending;
+      pending_cycles += clocks;
+      ip = c.IP;
+      if (kCycleLimit && pending_cycles >= budget) break;
+      continue;
+
+    recheck:
+      c.state_.insn_ip = static_cast<uint16_t>(ip);
+      c.state_.insn_opcode = op;
+      ++pending;
+      pending_cycles += clocks;
+      write_back();
+      read_state();
+      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
+      continue;
+
+    not_own:
+      if (kBatchSpecial[op] == 0) {
+        // A bail or a group: Step's fast path (whose conditions hold) runs it with the
+        // bookkeeping, once the batch's own is back in the CPU.
+        write_back();
+        kFastTable[op](c, pc, ram, mask, limit, ip);
+        ++written;
+        --room;
+        read_state();
+        if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
+        continue;
       }
     }
+  piece: {
     write_back();
     bool stop = false;
-    const uint64_t done = BatchPiece(c, max_steps - n, cycle_limit, stop_cs, n == 0, stop);
-    n += done;
-    written = n;
-    read_view();
-    ip = c.IP;
+    const uint64_t done = BatchPiece(c, room, cycle_limit, stop_cs, written == 0, stop);
+    written += done;
+    room -= done;
+    read_state();
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
+  }
   write_back();
-  return n;
+  return written;
 }
+
+#undef PELLORN_BATCH_CASE64
+#undef PELLORN_BATCH_CASE16
+#undef PELLORN_BATCH_CASE4
+#undef PELLORN_BATCH_CASE
 
 }  // namespace
 }  // namespace exec
