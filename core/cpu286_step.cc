@@ -494,11 +494,11 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
 // A batch's own step of the fast path: the same instruction bodies, inlined into the batch's
 // dispatch, but it leaves the counters and the instruction record to the batch, which keeps
 // them in registers and writes them back before anything can observe them. Returns the
-// instruction's clocks (never 0) with the new IP in c.IP, or 0 when it changed nothing and
-// must run again through Step's fast path (a bail or a group).
+// instruction's clocks (never 0) with the new IP in c.IP and `next_ip`, or 0 when it changed
+// nothing and must run again through Step's fast path (a bail or a group).
 template <unsigned kOp, int kForm>
 [[gnu::always_inline]] inline uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
-                                                     uint32_t limit, uint32_t ip) {
+                                                     uint32_t limit, uint32_t ip, uint32_t& next_ip) {
   StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
                    static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_, false, true};
   if constexpr (kForm == 1) {
@@ -509,7 +509,8 @@ template <unsigned kOp, int kForm>
   CPU286::StepFrame unused;
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
   const uint16_t length = x.Length();
-  c.IP = x.Ip();
+  next_ip = x.Ip();
+  c.IP = static_cast<uint16_t>(next_ip);
   const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
   return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
@@ -519,14 +520,14 @@ template <unsigned kOp, int kForm>
 // compiled apart, so that each keeps only what it needs. Stops and prefixes return 0.
 template <unsigned kOp>
 [[gnu::always_inline]] inline uint32_t BatchStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
-                                                 uint32_t limit, uint32_t ip) {
+                                                 uint32_t limit, uint32_t ip, uint32_t& next_ip) {
   if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0) {
     return 0;
   } else if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
-    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
-    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
+    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip, next_ip);
+    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip, next_ip);
   } else {
-    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip);
+    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip, next_ip);
   }
 }
 
@@ -682,7 +683,7 @@ namespace {
 // kBatchRecheck leave through `recheck`, a step that changed nothing through `not_own`.
 #define PELLORN_BATCH_CASE(n)                                      \
   case (n):                                                        \
-    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip);          \
+    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, next_ip);       \
     if (clocks == 0) goto not_own;                                 \
     if constexpr (kBatchRecheck[(n)] != 0) goto recheck;           \
     break;
@@ -745,7 +746,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     {
       const uint8_t* pc = ram + a;
       const uint8_t op = pc[0];
-      uint32_t clocks;
+      uint32_t clocks, next_ip;
       switch (op) {
         PELLORN_BATCH_CASE64(0x00)
         PELLORN_BATCH_CASE64(0x40)
@@ -756,7 +757,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       c.state_.insn_opcode = op;
       ++pending;
       pending_cycles += clocks;
-      ip = c.IP;
+      ip = next_ip;
       if (kCycleLimit && pending_cycles >= budget) break;
       continue;
 

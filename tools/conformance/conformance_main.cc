@@ -93,6 +93,7 @@ struct Runner {
   Bus bus{memory};
   CPU286 cpu{&bus};
   unsigned show_per_file = 3;
+  bool batched = false;  // run through CPU286::RunSteps batches instead of one Step() a time
 
   Runner() {
     bus.SetA20(true);
@@ -141,6 +142,14 @@ struct Runner {
 
   // Runs until a HLT has executed; false when it never does.
   bool Run() {
+    if (batched) {
+      // A batch stops before HLT, so the HLT runs as the first step of the next one.
+      for (uint64_t i = 0; i < kStepLimit;) {
+        i += cpu.RunSteps(kStepLimit - i);
+        if (cpu.halted_) return true;
+      }
+      return false;
+    }
     for (unsigned i = 0; i < kStepLimit; ++i) {
       cpu.Step();
       if (cpu.halted_) return true;
@@ -303,6 +312,7 @@ bool Selected(const std::string& name, const std::vector<std::string>& wanted) {
 
 int Main(int argc, char** argv) {
   bool skip_if_missing = false;
+  bool batched = false;
   unsigned show = 3;
   std::string dir;
   std::vector<std::string> wanted;
@@ -310,6 +320,8 @@ int Main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--skip-if-missing") {
       skip_if_missing = true;
+    } else if (a == "--batched") {
+      batched = true;
     } else if (a == "--show" && i + 1 < argc) {
       show = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (dir.empty()) {
@@ -319,7 +331,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: pellorn-conformance [--skip-if-missing] [--show N] DIR [NAME...]\n");
+    std::fprintf(stderr, "usage: pellorn-conformance [--skip-if-missing] [--batched] [--show N] DIR [NAME...]\n");
     return 2;
   }
   std::error_code ec;
@@ -347,6 +359,7 @@ int Main(int argc, char** argv) {
   }
   Runner runner;
   runner.show_per_file = show;
+  runner.batched = batched;
   uint64_t passed = 0, failed = 0;
   for (const auto& [name, path] : files) runner.RunFile(name, path, passed, failed);
   std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
