@@ -482,12 +482,13 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
 
 // ----------------------------------------------------------------------------- batch fast path
 
-// Opcodes after which the batch tests Step's fast conditions and reloads CS again: the loads of
-// SS (an interrupt shadow), POPF (TF), STI (a shadow) and the real-mode far transfers (CS).
-// No other instruction the batch runs itself can change them.
+// Opcodes after which the batch tests whether Step's fast conditions or CS changed: the loads
+// of SS (an interrupt shadow), POPF (TF), STI (a shadow) and the real-mode far transfers (CS).
+// No other instruction the batch runs itself can change them (IRET and the far indirect
+// transfers are group handlers, which the batch leaves to Step).
 constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xCFu, 0xEAu, 0xFBu, 0xFFu}) t[op] = 1;
+  for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xEAu, 0xFBu}) t[op] = 1;
   return t;
 }();
 
@@ -766,9 +767,14 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       c.state_.insn_opcode = op;
       ++pending;
       pending_cycles += clocks;
-      write_back();
-      read_state();
-      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
+      ip = next_ip;
+      if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
+        write_back();
+        read_state();
+        if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
+        continue;
+      }
+      if (kCycleLimit && pending_cycles >= budget) break;
       continue;
 
     not_own:
