@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "bare_cpu.h"
@@ -24,7 +25,7 @@ struct Snapshot {
   std::vector<uint8_t> memory;
 };
 
-Snapshot Take(const CPU286& c) {
+Snapshot Take(const CPU286& c, bool with_memory = true) {
   Snapshot s{{c.AX, c.BX, c.CX, c.DX, c.SP, c.BP, c.SI, c.DI},
              {c.CS, c.DS, c.ES, c.SS},
              c.IP,
@@ -43,7 +44,7 @@ Snapshot Take(const CPU286& c) {
              c.state_.insn_ip,
              c.state_.insn_opcode,
              {}};
-  s.memory.assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
+  if (with_memory) s.memory.assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
   return s;
 }
 
@@ -163,6 +164,64 @@ TEST(RunSteps, BatchesEndWhereStepsDo) {
     }
     ExpectSame(batched, Take(c), k.name);
     EXPECT_GT(c.state_.int_count, 50u) << k.name << ": the loop ran its INT many times";
+  }
+}
+
+// Random bytes as code, data and vector table (HLT bytes made NOPs so the runs keep going):
+// whatever the instructions do (prefixes, faults, far jumps into the data, segment loads, a
+// LOADALL now and then), batches of random sizes and cycle limits, with external interrupts
+// queued between some of them, end where as many steps do.
+TEST(RunSteps, RandomProgramsMatchSteps) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    auto load = [&](BareCpu& b) {
+      std::mt19937 rng(seed);
+      for (uint32_t a = 0; a < 0x110000; ++a) {
+        const uint8_t v = static_cast<uint8_t>(rng());
+        PhysicalMemory::data_[a] = v == 0xF4 ? 0x90 : v;
+      }
+      CPU286& c = b.cpu();
+      for (uint16_t* r : {&c.AX, &c.BX, &c.CX, &c.DX, &c.BP, &c.SI, &c.DI}) *r = static_cast<uint16_t>(rng());
+      c.IP = static_cast<uint16_t>(rng());
+      c.DF = rng() & 1;
+      c.IF = 1;
+    };
+    std::mt19937 sizes(seed * 7919u);
+    struct Batch {
+      uint64_t steps;
+      int vector;  // queued before the batch, -1 none
+      Snapshot after;  // without memory
+    };
+    std::vector<Batch> batches;
+    Snapshot batched;
+    {
+      BareCpu b;
+      load(b);
+      CPU286& c = b.cpu();
+      for (uint64_t total = 0; total < 4000;) {
+        const uint64_t want = 1 + sizes() % 300, room = sizes() % 3 == 0 ? 1 + sizes() % 200 : 0;
+        // Only when it can be taken: a vector queued while IF is clear stays pending, and a
+        // pending vector keeps every step off the batch's own path.
+        const uint32_t pick = sizes();
+        const int vector = pick % 4 == 0 && c.IF && !c.has_pending_vector_ ? static_cast<int>(pick >> 8 & 0xFF) : -1;
+        if (vector >= 0) c.InjectInterrupt(static_cast<uint8_t>(vector));
+        const uint64_t n = c.RunSteps(want, room ? c.state_.cycle_count + room : UINT64_MAX);
+        ASSERT_GE(n, 1u) << "seed " << seed;
+        batches.push_back({n, vector, Take(c, false)});
+        total += n;
+      }
+      batched = Take(c);
+    }
+    BareCpu b;
+    load(b);
+    CPU286& c = b.cpu();
+    for (const Batch& k : batches) {
+      if (k.vector >= 0) c.InjectInterrupt(static_cast<uint8_t>(k.vector));
+      for (uint64_t j = 0; j < k.steps; ++j) c.Step();
+      ExpectSame(k.after, Take(c, false), ("seed " + std::to_string(seed)).c_str());
+      if (::testing::Test::HasFailure()) return;
+    }
+    ExpectSame(batched, Take(c), ("seed " + std::to_string(seed)).c_str());
+
   }
 }
 
