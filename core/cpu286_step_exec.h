@@ -115,22 +115,34 @@ inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
   c.OF = of;
 }
 
-// One host ALU instruction on w-bit operands followed by LAHF and SETO. The carry flag is set
-// from `cf` first (for ADC, SBB and the carry-preserving INC and DEC).
+// One host ALU instruction on w-bit operands followed by LAHF and SETO. With a carry in (ADC,
+// SBB and the carry-preserving INC and DEC) the host's carry flag is set from `cf` first.
 #define PELLORN_HOST_ALU(insn8, insn16)                                                                  \
   if constexpr (kBits == 8) {                                                                             \
     uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
-    asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                                  \
-        : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                         \
-        : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(cf)                                                  \
-        : "cc");                                                                                          \
+    if constexpr (kCarryIn)                                                                               \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                             \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
+          : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                       \
+          : "cc");                                                                                        \
+    else                                                                                                  \
+      asm(insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                                                    \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
+          : [b] "q"(static_cast<uint8_t>(b))                                                              \
+          : "cc");                                                                                        \
     r = r8;                                                                                               \
   } else {                                                                                                \
     uint16_t r16 = static_cast<uint16_t>(a);                                                              \
-    asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                                 \
-        : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                        \
-        : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(cf)                                                 \
-        : "cc");                                                                                          \
+    if constexpr (kCarryIn)                                                                               \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                            \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
+          : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                      \
+          : "cc");                                                                                        \
+    else                                                                                                  \
+      asm(insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                                                   \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
+          : [b] "r"(static_cast<uint16_t>(b))                                                             \
+          : "cc");                                                                                        \
     r = r16;                                                                                              \
   }
 
@@ -140,7 +152,7 @@ template <int kOp, unsigned kBits>
 [[gnu::always_inline]] inline uint32_t Alu(CPU286& c, uint32_t a, uint32_t b) {
   uint32_t r, ah;
   uint8_t of;
-  const uint32_t cf = c.CF;
+  constexpr bool kCarryIn = kOp == 2 || kOp == 3;
   if constexpr (kOp == 0) { PELLORN_HOST_ALU("addb", "addw") }
   else if constexpr (kOp == 1) { PELLORN_HOST_ALU("orb", "orw") }
   else if constexpr (kOp == 2) { PELLORN_HOST_ALU("adcb", "adcw") }
@@ -153,22 +165,28 @@ template <int kOp, unsigned kBits>
   return kOp == 7 ? a : r;
 }
 
-// A host unary instruction (INC, DEC, NEG) on w-bit operands followed by LAHF and SETO; the
-// carry is set from `cf` first, so INC and DEC hand the CPU's CF back unchanged.
+// A host unary instruction (INC, DEC, NEG) on w-bit operands followed by LAHF and SETO; with a
+// carry in the host's carry is set from `cf` first, so INC and DEC hand the CPU's CF back.
 #define PELLORN_HOST_UNARY(insn8, insn16)                                                                 \
   if constexpr (kBits == 8) {                                                                             \
     uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
-    asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]"                                         \
-        : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                         \
-        : [cf] "r"(cf)                                                                                    \
-        : "cc");                                                                                          \
+    if constexpr (kCarryIn)                                                                               \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]"                                     \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
+          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
+          : "cc");                                                                                        \
+    else                                                                                                  \
+      asm(insn8 " %b[r]\n\tlahf\n\tseto %[of]" : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of) : : "cc");       \
     r = r8;                                                                                               \
   } else {                                                                                                \
     uint16_t r16 = static_cast<uint16_t>(a);                                                              \
-    asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]"                                        \
-        : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                        \
-        : [cf] "r"(cf)                                                                                    \
-        : "cc");                                                                                          \
+    if constexpr (kCarryIn)                                                                               \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]"                                    \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
+          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
+          : "cc");                                                                                        \
+    else                                                                                                  \
+      asm(insn16 " %w[r]\n\tlahf\n\tseto %[of]" : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of) : : "cc");     \
     r = r16;                                                                                              \
   }
 
@@ -176,7 +194,7 @@ template <unsigned kBits>
 [[gnu::always_inline]] inline uint32_t IncDec(CPU286& c, uint32_t a, bool dec) {
   uint32_t r, ah;
   uint8_t of;
-  const uint32_t cf = c.CF;
+  constexpr bool kCarryIn = true;
   if (dec) { PELLORN_HOST_UNARY("decb", "decw") }
   else { PELLORN_HOST_UNARY("incb", "incw") }
   StoreHostFlags(c, ah >> 8, of);
@@ -187,7 +205,7 @@ template <unsigned kBits>
 [[gnu::always_inline]] inline uint32_t Neg(CPU286& c, uint32_t a) {
   uint32_t r, ah;
   uint8_t of;
-  const uint32_t cf = 0;
+  constexpr bool kCarryIn = false;
   PELLORN_HOST_UNARY("negb", "negw")
   StoreHostFlags(c, ah >> 8, of);
   return r;
