@@ -696,37 +696,25 @@ namespace {
   PELLORN_BATCH_CASE16(n) PELLORN_BATCH_CASE16((n) + 16) PELLORN_BATCH_CASE16((n) + 32) PELLORN_BATCH_CASE16((n) + 48)
 
 // The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
-// watched CS) tests neither per step. The batch's own steps leave their instruction count and
-// clocks in locals, and of the instruction record they write only IP and opcode (CS stays
-// the batch's); all goes back to the CPU before any other step (Step's fast path,
-// BatchPiece), which alone can reach a device, a hook or a fault, and before the batch
-// returns. Step's fast conditions are tested only where they can have changed: after a step
-// that was not the batch's own and after the opcodes of kBatchRecheck. The result is exactly
-// that of as many Step() calls.
+// watched CS) tests neither per step. The batch's own steps count themselves in the CPU as
+// they go and write IP and opcode of the instruction record; its CS they leave to the batch,
+// which writes it before any other step (Step's fast path, BatchPiece), which alone can reach
+// a device, a hook or a fault, and before it returns. Step's fast conditions are tested only
+// where they can have changed: after a step that was not the batch's own and after the
+// opcodes of kBatchRecheck. The result is exactly that of as many Step() calls.
 template <bool kCycleLimit, bool kWatchCs>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
-  uint64_t written = 0;         // steps whose counters are in the CPU
-  uint64_t room = max_steps;    // steps the batch may still run: max_steps - written
-  uint64_t pending = 0;         // batch steps since then
-  uint64_t pending_cycles = 0;  // and their clocks
-  uint64_t budget = 0;          // clocks left before the cycle limit, as of the last write-back
+  uint64_t left = max_steps;   // steps the batch may still run
+  uint64_t left_at_view = 0;   // `left` when the view was read: less means own steps since
   uint32_t cs = 0, cs_base = 0, mask = 0, limit = 0, ip = 0;
   uint8_t* const ram = PhysicalMemory::data_;
-  auto write_back = [&] {
-    if (pending == 0) return;
-    c.state_.instruction_count += pending;
-    asm("" : "+m"(c.state_.instruction_count));  // two plain adds, not a vector sequence
-    c.state_.cycle_count += pending_cycles;
-    c.state_.insn_cs = static_cast<uint16_t>(cs);
-    written += pending;
-    room -= pending;
-    pending = 0;
-    pending_cycles = 0;
+  auto own_record_cs = [&] {
+    if (left != left_at_view) c.state_.insn_cs = static_cast<uint16_t>(cs);
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
   // batch's own and after the opcodes of kBatchRecheck. When Step's fast conditions do not
   // hold (or there is no bus) the view is empty, which sends the next step to BatchPiece.
-  auto read_state = [&] {
+  auto read_view = [&] {
     cs = c.CS;
     cs_base = c.cs_base_;
     ip = c.IP;
@@ -737,10 +725,10 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
                       (!kWatchCs || cs != stop_cs) && c.bus_ != nullptr;
     mask = fast ? c.bus_->address_mask_ : 0;
     limit = fast ? c.bus_->plain_ram_end_ : 0;
-    budget = cycle_limit > c.state_.cycle_count ? cycle_limit - c.state_.cycle_count : 0;
+    left_at_view = left;
   };
-  read_state();
-  while (pending < room) {
+  read_view();
+  while (left != 0) {
     const uint32_t a = (cs_base + ip) & mask;
     if (ip > 0x10000 - kCodeWindow || a + kCodeWindow > limit) [[unlikely]]
       goto piece;
@@ -756,52 +744,47 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       }
       c.state_.insn_ip = static_cast<uint16_t>(ip);
       c.state_.insn_opcode = op;
-      ++pending;
-      pending_cycles += clocks;
+      CountInstruction(c, clocks);
+      --left;
       ip = next_ip;
-      if (kCycleLimit && pending_cycles >= budget) break;
+      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
       continue;
 
     recheck:
       c.state_.insn_ip = static_cast<uint16_t>(ip);
       c.state_.insn_opcode = op;
-      ++pending;
-      pending_cycles += clocks;
+      CountInstruction(c, clocks);
+      --left;
       ip = next_ip;
       if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
-        write_back();
-        read_state();
-        if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
-        continue;
+        own_record_cs();
+        read_view();
       }
-      if (kCycleLimit && pending_cycles >= budget) break;
+      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
       continue;
 
     not_own:
       if (kBatchSpecial[op] == 0) {
-        // A bail or a group: Step's fast path (whose conditions hold) runs it with the
-        // bookkeeping, once the batch's own is back in the CPU.
-        write_back();
+        // A bail or a group: Step's fast path (whose conditions hold) runs it.
+        own_record_cs();
         kFastTable[op](c, pc, ram, mask, limit, ip);
-        ++written;
-        --room;
-        read_state();
+        --left;
+        read_view();
         if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
         continue;
       }
     }
   piece: {
-    write_back();
+    own_record_cs();
     bool stop = false;
-    const uint64_t done = BatchPiece(c, room, cycle_limit, stop_cs, written == 0, stop);
-    written += done;
-    room -= done;
-    read_state();
+    const uint64_t done = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
+    left -= done;
+    read_view();
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
   }
-  write_back();
-  return written;
+  own_record_cs();
+  return max_steps - left;
 }
 
 #undef PELLORN_BATCH_CASE64
