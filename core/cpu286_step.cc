@@ -706,34 +706,51 @@ template <bool kCycleLimit, bool kWatchCs>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read: less means own steps since
-  uint32_t cs = 0, cs_base = 0, mask = 0, limit = 0, ip = 0;
+  uint32_t cs = 0, mask = 0, limit = 0, ip = 0;
+  uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
+  const uint8_t* code = ram;   // RAM at the code segment's base
   auto own_record_cs = [&] {
     if (left != left_at_view) c.state_.insn_cs = static_cast<uint16_t>(cs);
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
   // batch's own and after the opcodes of kBatchRecheck. When Step's fast conditions do not
   // hold (or there is no bus) the view is empty, which sends the next step to BatchPiece.
+  //
+  // The code window: Step's fast path runs an instruction whose 16-byte window lies inside the
+  // segment (IP <= FFF0h) and in directly readable RAM, plain RAM or installed RAM above
+  // every memory-mapped region, with the window not wrapping the A20 mask. For one code
+  // segment that is a range of IPs from 0, so one compare per step tests it.
   auto read_view = [&] {
     cs = c.CS;
-    cs_base = c.cs_base_;
     ip = c.IP;
+    left_at_view = left;
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
     const bool fast = ((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
                        c.rep_resume_.active) == 0 &&
                       (!kWatchCs || cs != stop_cs) && c.bus_ != nullptr;
-    mask = fast ? c.bus_->address_mask_ : 0;
-    limit = fast ? c.bus_->plain_ram_end_ : 0;
-    left_at_view = left;
+    ip_end = 0;
+    if (!fast) return;
+    const Bus& bus = *c.bus_;
+    mask = bus.address_mask_;
+    limit = bus.plain_ram_end_;
+    const uint64_t base = c.cs_base_;
+    uint64_t end = limit;  // the directly readable RAM the segment starts in
+    if (base >= limit) {
+      end = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(mask) + 1);
+      if (base <= bus.mmio_high_) end = 0;
+    }
+    if (base + kCodeWindow > end) return;
+    ip_end = static_cast<uint32_t>(std::min<uint64_t>(0x10000 - kCodeWindow + 1, end - kCodeWindow - base + 1));
+    code = ram + base;
   };
   read_view();
   while (left != 0) {
-    const uint32_t a = (cs_base + ip) & mask;
-    if (ip > 0x10000 - kCodeWindow || a + kCodeWindow > limit) [[unlikely]]
+    if (ip >= ip_end) [[unlikely]]
       goto piece;
     {
-      const uint8_t* pc = ram + a;
+      const uint8_t* pc = code + ip;
       const uint8_t op = pc[0];
       uint32_t clocks, next_ip;
       switch (op) {

@@ -171,9 +171,17 @@ TEST(RunSteps, BatchesEndWhereStepsDo) {
 // whatever the instructions do (prefixes, faults, far jumps into the data, segment loads, a
 // LOADALL now and then), batches of random sizes and cycle limits, with external interrupts
 // queued between some of them, end where as many steps do.
+// A device that keeps its bytes (scrambled) in the RAM beneath it: reading it straight from RAM
+// gives other bytes than reading it through the bus.
+uint8_t ScrambledRead(uint32_t address, void*) { return PhysicalMemory::data_[address] ^ 0x5A; }
+void ScrambledWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value ^ 0x5A; }
+
 TEST(RunSteps, RandomProgramsMatchSteps) {
   for (uint32_t seed = 1; seed <= 24; ++seed) {
     auto load = [&](BareCpu& b) {
+      // Odd seeds put a memory-mapped region at A0000h-BFFFFh, so that code runs from it and
+      // from the installed RAM above it, outside plain RAM.
+      if (seed & 1) b.bus().RegisterMMIO(0xA0000, 0xBFFFF, &ScrambledRead, &ScrambledWrite, nullptr);
       std::mt19937 rng(seed);
       for (uint32_t a = 0; a < 0x110000; ++a) {
         const uint8_t v = static_cast<uint8_t>(rng());
