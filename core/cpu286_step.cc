@@ -493,15 +493,16 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
 }();
 
 // A batch's own step of the fast path: the same instruction bodies, inlined into the batch's
-// dispatch, but it leaves the counters and the instruction record to the batch, which keeps
-// them in registers and writes them back before anything can observe them. Returns the
-// instruction's clocks (never 0) with the new IP in c.IP and `next_ip`, or 0 when it changed
-// nothing and must run again through Step's fast path (a bail or a group).
+// dispatch, but IP and the insn_length_ | prefetch_penalty_ << 16 word (the next step pays
+// its length after a transfer) stay in the batch's `ip` and `length_prefetch`, which it keeps
+// in registers and writes to the CPU with the record's CS. Returns the instruction's clocks
+// (never 0), or 0 when it changed nothing (those two included) and must run again through
+// Step's fast path (a bail or a group).
 template <unsigned kOp, int kForm>
 [[gnu::always_inline]] inline uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
-                                                     uint32_t limit, uint32_t ip, uint32_t& next_ip) {
+                                                     uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
-                   static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_, false, true};
+                   static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(length_prefetch >> 16), false, true};
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
@@ -510,10 +511,8 @@ template <unsigned kOp, int kForm>
   CPU286::StepFrame unused;
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
   const uint16_t length = x.Length();
-  next_ip = x.Ip();
-  c.IP = static_cast<uint16_t>(next_ip);
-  const uint32_t length_and_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
-  std::memcpy(&c.insn_length_, &length_and_prefetch, 4);
+  ip = x.Ip();
+  length_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
   return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
 }
 
@@ -521,14 +520,14 @@ template <unsigned kOp, int kForm>
 // compiled apart, so that each keeps only what it needs. Stops and prefixes return 0.
 template <unsigned kOp>
 [[gnu::always_inline]] inline uint32_t BatchStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
-                                                 uint32_t limit, uint32_t ip, uint32_t& next_ip) {
+                                                 uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0) {
     return 0;
   } else if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
-    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip, next_ip);
-    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip, next_ip);
+    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip, length_prefetch);
   } else {
-    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip, next_ip);
+    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip, length_prefetch);
   }
 }
 
@@ -684,7 +683,7 @@ namespace {
 // kBatchRecheck leave through `recheck`, a step that changed nothing through `not_own`.
 #define PELLORN_BATCH_CASE(n)                                      \
   case (n):                                                        \
-    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, next_ip);       \
+    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch);\
     if (clocks == 0) goto not_own;                                 \
     if constexpr (kBatchRecheck[(n)] != 0) goto recheck;           \
     break;
@@ -697,25 +696,32 @@ namespace {
 
 // The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
 // watched CS) tests neither per step. The batch's own steps count themselves in the CPU as
-// they go and write IP and opcode of the instruction record; its CS they leave to the batch,
-// which writes it before any other step (Step's fast path, BatchPiece), which alone can reach
-// a device, a hook or a fault, and before it returns. Step's fast conditions are tested only
-// where they can have changed: after a step that was not the batch's own and after the
-// opcodes of kBatchRecheck. The result is exactly that of as many Step() calls.
+// they go and write IP and opcode of the instruction record; the record's CS, IP and the
+// length and prefetch flag they leave to the batch, which writes them before any other step
+// (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
+// before it returns. Step's fast conditions are tested only where they can have changed:
+// after a step that was not the batch's own and after the opcodes of kBatchRecheck. The
+// result is exactly that of as many Step() calls.
 template <bool kCycleLimit, bool kWatchCs>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read: less means own steps since
-  uint32_t cs = 0, mask = 0, limit = 0, ip = 0;
+  uint32_t ip = 0;              // c.IP and the length/prefetch word, for the own steps
+  uint32_t length_prefetch = 0;
+  uint32_t cs = 0, mask = 0, limit = 0;
   uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
   const uint8_t* code = ram;   // RAM at the code segment's base
-  auto own_record_cs = [&] {
-    if (left != left_at_view) c.state_.insn_cs = static_cast<uint16_t>(cs);
+  auto write_own = [&] {
+    if (left == left_at_view) return;
+    c.state_.insn_cs = static_cast<uint16_t>(cs);
+    c.IP = static_cast<uint16_t>(ip);
+    std::memcpy(&c.insn_length_, &length_prefetch, 4);
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
   // batch's own and after the opcodes of kBatchRecheck. When Step's fast conditions do not
-  // hold (or there is no bus) the view is empty, which sends the next step to BatchPiece.
+  // hold (or there is no bus) the code window is empty, which sends the next step to
+  // BatchPiece.
   //
   // The code window: Step's fast path runs an instruction whose 16-byte window lies inside the
   // segment (IP <= FFF0h) and in directly readable RAM, plain RAM or installed RAM above
@@ -724,6 +730,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   auto read_view = [&] {
     cs = c.CS;
     ip = c.IP;
+    length_prefetch = c.insn_length_ | static_cast<uint32_t>(c.prefetch_penalty_) << 16;
     left_at_view = left;
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
@@ -752,29 +759,28 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     {
       const uint8_t* pc = code + ip;
       const uint8_t op = pc[0];
-      uint32_t clocks, next_ip;
+      const uint32_t start_ip = ip;
+      uint32_t clocks;
       switch (op) {
         PELLORN_BATCH_CASE64(0x00)
         PELLORN_BATCH_CASE64(0x40)
         PELLORN_BATCH_CASE64(0x80)
         PELLORN_BATCH_CASE64(0xC0)
       }
-      c.state_.insn_ip = static_cast<uint16_t>(ip);
+      c.state_.insn_ip = static_cast<uint16_t>(start_ip);
       c.state_.insn_opcode = op;
       CountInstruction(c, clocks);
       --left;
-      ip = next_ip;
       if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
       continue;
 
     recheck:
-      c.state_.insn_ip = static_cast<uint16_t>(ip);
+      c.state_.insn_ip = static_cast<uint16_t>(start_ip);
       c.state_.insn_opcode = op;
       CountInstruction(c, clocks);
       --left;
-      ip = next_ip;
       if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
-        own_record_cs();
+        write_own();
         read_view();
       }
       if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
@@ -783,8 +789,8 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     not_own:
       if (kBatchSpecial[op] == 0) {
         // A bail or a group: Step's fast path (whose conditions hold) runs it.
-        own_record_cs();
-        kFastTable[op](c, pc, ram, mask, limit, ip);
+        write_own();
+        kFastTable[op](c, pc, ram, mask, limit, start_ip);
         --left;
         read_view();
         if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
@@ -792,7 +798,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       }
     }
   piece: {
-    own_record_cs();
+    write_own();
     bool stop = false;
     const uint64_t done = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
     left -= done;
@@ -800,7 +806,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
   }
-  own_record_cs();
+  write_own();
   return max_steps - left;
 }
 
