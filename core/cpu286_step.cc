@@ -546,6 +546,8 @@ const uint8_t* BatchCode(const CPU286& c) {
   return PhysicalMemory::data_ + a;
 }
 
+constexpr bool IsRepMoveStore(uint8_t op) { return op == 0xA4 || op == 0xA5 || op == 0xAA || op == 0xAB; }
+
 // Elements of REP MOVS or REP STOS (no segment override, real mode, CX != 0) whose operands
 // all lie in plain RAM without wrapping an offset, and whose stores stay clear of the
 // instruction's own bytes: run here in one go, with the registers, counters, clocks, record
@@ -663,7 +665,7 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     stop = true;
     return 1;
   }
-  if (prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && (op == 0xA4 || op == 0xA5 || op == 0xAA || op == 0xAB) &&
+  if (prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && IsRepMoveStore(op) &&
       c.CX != 0 && c.irq_shadow_ == 0 && !c.has_pending_vector_ && c.TF == 0) {
     const uint64_t k = RepMoveStoreRun(c, code, room, cycle_limit);
     if (k != 0) return k;
@@ -787,6 +789,17 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
       continue;
 
     not_own:
+      if ((op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
+        // REP MOVS or STOS without an override: as many elements as fit, in one go.
+        write_own();
+        const uint64_t n = RepMoveStoreRun(c, pc, left, cycle_limit);
+        if (n != 0) {
+          left -= n;
+          read_view();
+          if (c.state_.cycle_count >= cycle_limit) break;
+          continue;
+        }
+      }
       if (kBatchSpecial[op] == 0) {
         // A bail or a group: Step's fast path (whose conditions hold) runs it.
         write_own();
