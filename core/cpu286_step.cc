@@ -498,8 +498,16 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
 // in registers and writes to the CPU with the record's CS. Returns the instruction's clocks
 // (never 0), or 0 when it changed nothing (those two included) and must run again through
 // Step's fast path (a bail or a group).
+// The batch's step bodies are inlined into its dispatch; instrumented builds, for which that
+// function would take the compiler many minutes, call them out of line instead.
+#if defined(PELLORN_OUT_OF_LINE_BATCH_STEPS)
+#define PELLORN_BATCH_STEP_BODY [[gnu::noinline]]
+#else
+#define PELLORN_BATCH_STEP_BODY [[gnu::always_inline]] inline
+#endif
+
 template <unsigned kOp, int kForm>
-[[gnu::always_inline]] inline uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
+PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                      uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
                    static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(length_prefetch >> 16), false, true};
@@ -696,15 +704,15 @@ namespace {
 #define PELLORN_BATCH_CASE64(n) \
   PELLORN_BATCH_CASE16(n) PELLORN_BATCH_CASE16((n) + 16) PELLORN_BATCH_CASE16((n) + 32) PELLORN_BATCH_CASE16((n) + 48)
 
-// The batch loop, compiled once per kind of limit so that the usual batch (no cycle limit, no
-// watched CS) tests neither per step. The batch's own steps count themselves in the CPU as
+// The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
+// per step (a watched CS is tested where the view is read). The batch's own steps count themselves in the CPU as
 // they go and write IP and opcode of the instruction record; the record's CS, IP and the
 // length and prefetch flag they leave to the batch, which writes them before any other step
 // (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
 // before it returns. Step's fast conditions are tested only where they can have changed:
 // after a step that was not the batch's own and after the opcodes of kBatchRecheck. The
 // result is exactly that of as many Step() calls.
-template <bool kCycleLimit, bool kWatchCs>
+template <bool kCycleLimit>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read: less means own steps since
@@ -738,7 +746,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
     const bool fast = ((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
                        c.rep_resume_.active) == 0 &&
-                      (!kWatchCs || cs != stop_cs) && c.bus_ != nullptr;
+                      cs != stop_cs && c.bus_ != nullptr;
     ip_end = 0;
     if (!fast) return;
     const Bus& bus = *c.bus_;
@@ -832,13 +840,8 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
 }  // namespace exec
 
 uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
-  const bool watch = stop_cs <= 0xFFFF;
-  if (cycle_limit != UINT64_MAX) {
-    return watch ? exec::RunBatch<true, true>(*this, max_steps, cycle_limit, stop_cs)
-                 : exec::RunBatch<true, false>(*this, max_steps, cycle_limit, stop_cs);
-  }
-  return watch ? exec::RunBatch<false, true>(*this, max_steps, cycle_limit, stop_cs)
-               : exec::RunBatch<false, false>(*this, max_steps, cycle_limit, stop_cs);
+  return cycle_limit != UINT64_MAX ? exec::RunBatch<true>(*this, max_steps, cycle_limit, stop_cs)
+                                   : exec::RunBatch<false>(*this, max_steps, cycle_limit, stop_cs);
 }
 
 void CPU286::Step() {
