@@ -2,7 +2,7 @@
 // adjusts DAA, DAS, AAA, AAS, AAM and AAD.
 #include "core/cpu286.h"
 #include "core/cpu286_handlers.h"
-#include "core/cpu286_shifts.h"
+#include "core/cpu286_inline_ops.h"
 
 namespace pellorn::core {
 

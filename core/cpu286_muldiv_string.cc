@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/cpu286.h"
+#include "core/cpu286_inline_ops.h"
 #include "core/cpu286_handlers.h"
 
 namespace pellorn::core {
@@ -11,31 +12,6 @@ namespace pellorn::core {
 // --- Multiply and divide ---------------------------------------------------------------------
 // MUL and IMUL set CF = OF = "the upper half carries information"; SF, ZF, AF, PF keep their
 // values. DIV and IDIV change no flag at all.
-
-void CPU286::Mul8(uint8_t source) {
-  AX = static_cast<uint16_t>((AX & 0xFF) * source);
-  CF = OF = (AX >> 8) != 0;
-}
-
-void CPU286::Mul16(uint16_t source) {
-  const uint32_t p = static_cast<uint32_t>(AX) * source;
-  AX = static_cast<uint16_t>(p);
-  DX = static_cast<uint16_t>(p >> 16);
-  CF = OF = DX != 0;
-}
-
-void CPU286::Imul8(uint8_t source) {
-  const int16_t p = static_cast<int16_t>(static_cast<int8_t>(AX) * static_cast<int8_t>(source));
-  AX = static_cast<uint16_t>(p);
-  CF = OF = p != static_cast<int8_t>(p);
-}
-
-void CPU286::Imul16(uint16_t source) {
-  const int32_t p = static_cast<int32_t>(static_cast<int16_t>(AX)) * static_cast<int16_t>(source);
-  AX = static_cast<uint16_t>(p);
-  DX = static_cast<uint16_t>(static_cast<uint32_t>(p) >> 16);
-  CF = OF = p != static_cast<int16_t>(p);
-}
 
 void CPU286::Div8(uint8_t divisor) {
   if (divisor == 0) return detail::RaiseDivideError(*this);

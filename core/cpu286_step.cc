@@ -1,14 +1,17 @@
-// CPU286::Step: interrupt acceptance, the prefix loop, the 256-way opcode dispatch and the
-// common exit with the single-step trap and the 80286 clock model.
+// CPU286::Step and CPU286::RunSteps: interrupt acceptance, the prefix loop, the 256-way opcode
+// dispatch and the common exit with the single-step trap and the 80286 clock model.
 //
-// Two paths share the instruction bodies of cpu286_step_exec.h:
+// Three paths share the instruction bodies of cpu286_step_exec.h:
 // - the fast path, for what most steps are: real mode, no prefix, no trap, shadow, halt,
-//   pending vector or REP resume, and the instruction's bytes in plain RAM. Step tests that in
-//   a few loads and tail-calls one small function per opcode, which keeps the instruction in
-//   registers and ends with a handful of merged stores;
+//   pending vector or REP resume, and the instruction's bytes in directly readable RAM. Step
+//   tests that in a few loads and tail-calls one small function per opcode, which keeps the
+//   instruction in registers and ends with a handful of merged stores;
 // - the general path for everything else (prefixes, protected mode, traps, interrupts, code
-//   outside plain RAM): one function with the whole frame, dispatching through a table.
-// Both end the step identically: same registers, memory, counters and clocks.
+//   outside plain RAM): one function with the whole frame, dispatching through a table;
+// - the batch (RunSteps): the fast path's bodies inlined into one loop that keeps IP, the
+//   counters and the record's CS in registers and tests the fast conditions only where they
+//   can change; every other step it hands to the two paths above.
+// All end the step identically: same registers, memory, counters and clocks.
 #include <algorithm>
 #include <array>
 #include <cstring>

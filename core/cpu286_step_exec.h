@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/cpu286.h"
-#include "core/cpu286_shifts.h"
+#include "core/cpu286_inline_ops.h"
 #include "core/cpu286_step_access.h"
 
 namespace pellorn::core::exec {

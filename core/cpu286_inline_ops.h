@@ -1,6 +1,6 @@
-// The shift and rotate members of CPU286 with their flags, inline so that the instruction step
-// compiles them into its register forms. The 80286 masks every shift count to 5 bits; a masked
-// count of 0 changes neither the value nor a flag.
+// The shift, rotate and multiply members of CPU286 with their flags, inline so that the
+// instruction step compiles them into its register forms. The 80286 masks every shift count to
+// 5 bits; a masked count of 0 changes neither the value nor a flag.
 #pragma once
 
 #include <cstdint>
@@ -176,6 +176,33 @@ inline uint16_t CPU286::Rcr16Step(uint16_t value, uint8_t count) {
   x = ((x >> r) | (x << (17 - r))) & 0x1FFFF;
   CF = x >> 16;
   return static_cast<uint16_t>(x);
+}
+
+// MUL and IMUL into AX (bytes) or DX:AX (words): CF and OF tell whether the upper half holds
+// more than the lower half's extension.
+inline void CPU286::Mul8(uint8_t source) {
+  AX = static_cast<uint16_t>((AX & 0xFF) * source);
+  CF = OF = (AX >> 8) != 0;
+}
+
+inline void CPU286::Mul16(uint16_t source) {
+  const uint32_t p = static_cast<uint32_t>(AX) * source;
+  AX = static_cast<uint16_t>(p);
+  DX = static_cast<uint16_t>(p >> 16);
+  CF = OF = DX != 0;
+}
+
+inline void CPU286::Imul8(uint8_t source) {
+  const int16_t p = static_cast<int16_t>(static_cast<int8_t>(AX) * static_cast<int8_t>(source));
+  AX = static_cast<uint16_t>(p);
+  CF = OF = p != static_cast<int8_t>(p);
+}
+
+inline void CPU286::Imul16(uint16_t source) {
+  const int32_t p = static_cast<int32_t>(static_cast<int16_t>(AX)) * static_cast<int16_t>(source);
+  AX = static_cast<uint16_t>(p);
+  DX = static_cast<uint16_t>(static_cast<uint32_t>(p) >> 16);
+  CF = OF = p != static_cast<int16_t>(p);
 }
 
 }  // namespace pellorn::core
