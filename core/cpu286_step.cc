@@ -542,19 +542,25 @@ template <unsigned kOp>
   }
 }
 
-// The next instruction's bytes when they are directly readable RAM (plain RAM, or installed
-// RAM above every memory-mapped region) and do not run into the end of the segment; else
-// null (reading them through the bus could disturb a device).
-const uint8_t* BatchCode(const CPU286& c) {
-  const Bus& bus = *c.bus_;
-  const uint32_t ip = c.IP;
-  if (ip > 0x10000 - kCodeWindow) return nullptr;
-  const uint32_t a = (c.cs_base_ + ip) & bus.address_mask_;
-  if (a + kCodeWindow > bus.plain_ram_end_) {
-    const uint64_t installed = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(bus.address_mask_) + 1);
-    if (a <= bus.mmio_high_ || a + kCodeWindow > installed) return nullptr;
+// The code window of a segment: Step's fast path runs an instruction whose 16-byte window lies
+// inside the segment (IP <= FFF0h) and in directly readable RAM, plain RAM or installed RAM
+// above every memory-mapped region, without wrapping the A20 mask (reading the bytes through
+// the bus could disturb a device). For one code segment base that is the IPs below the value
+// returned here (0: none).
+uint32_t CodeWindowEnd(const Bus& bus, uint64_t base) {
+  uint64_t end = bus.plain_ram_end_;  // the directly readable RAM the segment starts in
+  if (base >= end) {
+    end = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(bus.address_mask_) + 1);
+    if (base <= bus.mmio_high_) return 0;
   }
-  return PhysicalMemory::data_ + a;
+  if (base + kCodeWindow > end) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(0x10000 - kCodeWindow + 1, end - kCodeWindow - base + 1));
+}
+
+// The next instruction's bytes when they lie in the code window; else null.
+const uint8_t* BatchCode(const CPU286& c) {
+  if (c.IP >= CodeWindowEnd(*c.bus_, c.cs_base_)) return nullptr;
+  return PhysicalMemory::data_ + c.cs_base_ + c.IP;
 }
 
 constexpr bool IsRepMoveStore(uint8_t op) { return op == 0xA4 || op == 0xA5 || op == 0xAA || op == 0xAB; }
@@ -708,11 +714,11 @@ namespace {
   PELLORN_BATCH_CASE16(n) PELLORN_BATCH_CASE16((n) + 16) PELLORN_BATCH_CASE16((n) + 32) PELLORN_BATCH_CASE16((n) + 48)
 
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
-// per step (a watched CS is tested where the view is read). The batch's own steps count themselves in the CPU as
-// they go and write IP and opcode of the instruction record; the record's CS, IP and the
-// length and prefetch flag they leave to the batch, which writes them before any other step
-// (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
-// before it returns. Step's fast conditions are tested only where they can have changed:
+// per step (a watched CS is tested where the view is read). The batch's own steps count
+// themselves in the CPU as they go and write IP and opcode of the instruction record; the
+// record's CS, IP and the length and prefetch flag they leave to the batch, which writes them
+// before any other step (Step's fast path, BatchPiece), which alone can reach a device, a
+// hook or a fault, and before it returns. Step's fast conditions are tested only where they can have changed:
 // after a step that was not the batch's own and after the opcodes of kBatchRecheck. The
 // result is exactly that of as many Step() calls.
 template <bool kCycleLimit>
@@ -732,14 +738,9 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     std::memcpy(&c.insn_length_, &length_prefetch, 4);
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
-  // batch's own and after the opcodes of kBatchRecheck. When Step's fast conditions do not
-  // hold (or there is no bus) the code window is empty, which sends the next step to
-  // BatchPiece.
-  //
-  // The code window: Step's fast path runs an instruction whose 16-byte window lies inside the
-  // segment (IP <= FFF0h) and in directly readable RAM, plain RAM or installed RAM above
-  // every memory-mapped region, with the window not wrapping the A20 mask. For one code
-  // segment that is a range of IPs from 0, so one compare per step tests it.
+  // batch's own and after the opcodes of kBatchRecheck. The code window (CodeWindowEnd) is a
+  // range of IPs from 0, so one compare per step tests it; when Step's fast conditions do not
+  // hold (or there is no bus) it is empty, which sends the next step to BatchPiece.
   auto read_view = [&] {
     cs = c.CS;
     ip = c.IP;
@@ -752,18 +753,10 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
                       cs != stop_cs && c.bus_ != nullptr;
     ip_end = 0;
     if (!fast) return;
-    const Bus& bus = *c.bus_;
-    mask = bus.address_mask_;
-    limit = bus.plain_ram_end_;
-    const uint64_t base = c.cs_base_;
-    uint64_t end = limit;  // the directly readable RAM the segment starts in
-    if (base >= limit) {
-      end = std::min<uint64_t>(bus.memory_->size_, static_cast<uint64_t>(mask) + 1);
-      if (base <= bus.mmio_high_) end = 0;
-    }
-    if (base + kCodeWindow > end) return;
-    ip_end = static_cast<uint32_t>(std::min<uint64_t>(0x10000 - kCodeWindow + 1, end - kCodeWindow - base + 1));
-    code = ram + base;
+    mask = c.bus_->address_mask_;
+    limit = c.bus_->plain_ram_end_;
+    ip_end = CodeWindowEnd(*c.bus_, c.cs_base_);
+    code = ram + c.cs_base_;
   };
   read_view();
   while (left != 0) {
