@@ -698,44 +698,77 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 namespace exec {
 namespace {
 
-// The 256 cases of the batch's dispatch, each an inlined batch step; the opcodes of
-// kBatchRecheck leave through `recheck`, a step that changed nothing through `not_own`.
-#define PELLORN_BATCH_CASE(n)                                      \
-  case (n):                                                        \
-    clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch);\
-    if (clocks == 0) goto not_own;                                 \
-    if constexpr (kBatchRecheck[(n)] != 0) goto recheck;           \
-    break;
-#define PELLORN_BATCH_CASE4(n) \
-  PELLORN_BATCH_CASE(n) PELLORN_BATCH_CASE((n) + 1) PELLORN_BATCH_CASE((n) + 2) PELLORN_BATCH_CASE((n) + 3)
-#define PELLORN_BATCH_CASE16(n) \
-  PELLORN_BATCH_CASE4(n) PELLORN_BATCH_CASE4((n) + 4) PELLORN_BATCH_CASE4((n) + 8) PELLORN_BATCH_CASE4((n) + 12)
-#define PELLORN_BATCH_CASE64(n) \
-  PELLORN_BATCH_CASE16(n) PELLORN_BATCH_CASE16((n) + 16) PELLORN_BATCH_CASE16((n) + 32) PELLORN_BATCH_CASE16((n) + 48)
+// The 256 opcodes as literal tokens, for the labels of the batch's threaded dispatch.
+#define PELLORN_HEX16(X, h) \
+  X(h##0) X(h##1) X(h##2) X(h##3) X(h##4) X(h##5) X(h##6) X(h##7) \
+  X(h##8) X(h##9) X(h##A) X(h##B) X(h##C) X(h##D) X(h##E) X(h##F)
+#define PELLORN_HEX256(X) \
+  PELLORN_HEX16(X, 0x0) PELLORN_HEX16(X, 0x1) PELLORN_HEX16(X, 0x2) PELLORN_HEX16(X, 0x3) \
+  PELLORN_HEX16(X, 0x4) PELLORN_HEX16(X, 0x5) PELLORN_HEX16(X, 0x6) PELLORN_HEX16(X, 0x7) \
+  PELLORN_HEX16(X, 0x8) PELLORN_HEX16(X, 0x9) PELLORN_HEX16(X, 0xA) PELLORN_HEX16(X, 0xB) \
+  PELLORN_HEX16(X, 0xC) PELLORN_HEX16(X, 0xD) PELLORN_HEX16(X, 0xE) PELLORN_HEX16(X, 0xF)
+#define PELLORN_BATCH_LABEL(n) &&op_##n,
+
+// The batch's next own step: the step budget, the cycle limit and the code window are tested,
+// then the opcode's case is entered directly (each case ends in its own dispatch).
+#define PELLORN_BATCH_NEXT()                                   \
+  do {                                                         \
+    if (left == 0) goto done;                                  \
+    if (kCycleLimit && cycles >= cycle_limit) goto done;       \
+    if (ip >= ip_end) [[unlikely]] goto piece;                 \
+    start_ip = ip;                                             \
+    pc = code + ip;                                            \
+    op = pc[0];                                                \
+    goto *kCase[op];                                           \
+  } while (0)
+
+// One case: an inlined batch step; the opcodes of kBatchRecheck leave through `recheck`, a
+// step that changed nothing through `not_own`.
+#define PELLORN_BATCH_CASE(n)                                            \
+  op_##n : {                                                             \
+    const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
+    if (clocks == 0) goto not_own;                                       \
+    last_ip = start_ip;                                                  \
+    last_op = (n);                                                       \
+    cycles += clocks;                                                    \
+    --left;                                                              \
+    if constexpr (kBatchRecheck[(n)] != 0) goto recheck;                 \
+    PELLORN_BATCH_NEXT();                                                \
+  }
 
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
-// per step (a watched CS is tested where the view is read). The batch's own steps count
-// themselves in the CPU as they go and write IP and opcode of the instruction record; the
-// record's CS, IP and the length and prefetch flag they leave to the batch, which writes them
-// before any other step (Step's fast path, BatchPiece), which alone can reach a device, a
-// hook or a fault, and before it returns. Step's fast conditions are tested only where they can have changed:
-// after a step that was not the batch's own and after the opcodes of kBatchRecheck. The
-// result is exactly that of as many Step() calls.
+// per step (a watched CS is tested where the view is read). The batch's own steps keep IP,
+// the length and prefetch word, the counters and the instruction record in locals; they are
+// written to the CPU (write_own) before any other step (Step's fast path, BatchPiece), which
+// alone can reach a device, a hook or a fault, and before the batch returns. Step's fast
+// conditions are tested only where they can have changed: after a step that was not the
+// batch's own and after the opcodes of kBatchRecheck. The result is exactly that of as many
+// Step() calls.
 template <bool kCycleLimit>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+  static const void* const kCase[256] = {PELLORN_HEX256(PELLORN_BATCH_LABEL)};
   uint64_t left = max_steps;   // steps the batch may still run
-  uint64_t left_at_view = 0;   // `left` when the view was read: less means own steps since
-  uint32_t ip = 0;              // c.IP and the length/prefetch word, for the own steps
+  uint64_t left_at_view = 0;   // `left` when the view was read or the own steps written
+  uint64_t cycles = 0;         // c.state_.cycle_count, kept here while own steps run
+  uint32_t ip = 0;             // c.IP and the length/prefetch word, for the own steps
   uint32_t length_prefetch = 0;
+  uint32_t last_ip = 0;        // the record of the last own step (CS is `cs`)
+  uint8_t last_op = 0;
   uint32_t cs = 0, mask = 0, limit = 0;
   uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
   const uint8_t* code = ram;   // RAM at the code segment's base
+  const uint8_t* pc = ram;
+  uint32_t start_ip = 0;
+  uint8_t op = 0;
   auto write_own = [&] {
     if (left == left_at_view) return;
-    c.state_.insn_cs = static_cast<uint16_t>(cs);
+    c.state_.instruction_count += left_at_view - left;
+    c.state_.cycle_count = cycles;
+    RecordInstruction(c, static_cast<uint16_t>(cs), static_cast<uint16_t>(last_ip), last_op);
     c.IP = static_cast<uint16_t>(ip);
     std::memcpy(&c.insn_length_, &length_prefetch, 4);
+    left_at_view = left;
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
   // batch's own and after the opcodes of kBatchRecheck. The code window (CodeWindowEnd) is a
@@ -745,6 +778,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     cs = c.CS;
     ip = c.IP;
     length_prefetch = c.insn_length_ | static_cast<uint32_t>(c.prefetch_penalty_) << 16;
+    cycles = c.state_.cycle_count;
     left_at_view = left;
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
@@ -759,78 +793,58 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     code = ram + c.cs_base_;
   };
   read_view();
-  while (left != 0) {
-    if (ip >= ip_end) [[unlikely]]
-      goto piece;
-    {
-      const uint8_t* pc = code + ip;
-      const uint8_t op = pc[0];
-      const uint32_t start_ip = ip;
-      uint32_t clocks;
-      switch (op) {
-        PELLORN_BATCH_CASE64(0x00)
-        PELLORN_BATCH_CASE64(0x40)
-        PELLORN_BATCH_CASE64(0x80)
-        PELLORN_BATCH_CASE64(0xC0)
-      }
-      c.state_.insn_ip = static_cast<uint16_t>(start_ip);
-      c.state_.insn_opcode = op;
-      CountInstruction(c, clocks);
-      --left;
-      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
-      continue;
+  PELLORN_BATCH_NEXT();
 
-    recheck:
-      c.state_.insn_ip = static_cast<uint16_t>(start_ip);
-      c.state_.insn_opcode = op;
-      CountInstruction(c, clocks);
-      --left;
-      if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
-        write_own();
-        read_view();
-      }
-      if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
-      continue;
+  PELLORN_HEX256(PELLORN_BATCH_CASE)
 
-    not_own:
-      if ((op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
-        // REP MOVS or STOS without an override: as many elements as fit, in one go.
-        write_own();
-        const uint64_t n = RepMoveStoreRun(c, pc, left, cycle_limit);
-        if (n != 0) {
-          left -= n;
-          read_view();
-          if (c.state_.cycle_count >= cycle_limit) break;
-          continue;
-        }
-      }
-      if (kBatchSpecial[op] == 0) {
-        // A bail or a group: Step's fast path (whose conditions hold) runs it.
-        write_own();
-        kFastTable[op](c, pc, ram, mask, limit, start_ip);
-        --left;
-        read_view();
-        if (kCycleLimit && c.state_.cycle_count >= cycle_limit) break;
-        continue;
-      }
-    }
-  piece: {
+recheck:
+  if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
     write_own();
-    bool stop = false;
-    const uint64_t done = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
-    left -= done;
     read_view();
-    if (done == 0 || stop || c.state_.cycle_count >= cycle_limit) break;
   }
+  PELLORN_BATCH_NEXT();
+
+not_own:
+  if ((op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
+    // REP MOVS or STOS without an override: as many elements as fit, in one go.
+    write_own();
+    const uint64_t n = RepMoveStoreRun(c, pc, left, cycle_limit);
+    if (n != 0) {
+      left -= n;
+      read_view();
+      if (cycles >= cycle_limit) goto done;
+      PELLORN_BATCH_NEXT();
+    }
   }
+  if (kBatchSpecial[op] == 0) {
+    // A bail or a group: Step's fast path (whose conditions hold) runs it.
+    write_own();
+    kFastTable[op](c, pc, ram, mask, limit, start_ip);
+    --left;
+    read_view();
+    PELLORN_BATCH_NEXT();
+  }
+
+piece: {
+  write_own();
+  bool stop = false;
+  const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
+  left -= done_steps;
+  read_view();
+  if (done_steps == 0 || stop || cycles >= cycle_limit) goto done;
+  PELLORN_BATCH_NEXT();
+}
+
+done:
   write_own();
   return max_steps - left;
 }
 
-#undef PELLORN_BATCH_CASE64
-#undef PELLORN_BATCH_CASE16
-#undef PELLORN_BATCH_CASE4
 #undef PELLORN_BATCH_CASE
+#undef PELLORN_BATCH_NEXT
+#undef PELLORN_BATCH_LABEL
+#undef PELLORN_HEX256
+#undef PELLORN_HEX16
 
 }  // namespace
 }  // namespace exec

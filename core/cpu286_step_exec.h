@@ -268,7 +268,7 @@ struct StepExec {
   CPU286& c;
   const uint8_t* pc;   // code bytes from the instruction's first byte (first prefix)
   uint8_t* ram;        // PhysicalMemory::data_
-  uint32_t mask;       // A20 mask
+  uint32_t mask;       // A20 mask (the general path's; see InRam)
   uint32_t ram_limit;  // masked addresses below this are installed RAM outside every region
   uint16_t cs, start_ip;
   uint16_t k;          // code bytes consumed so far
@@ -337,17 +337,20 @@ struct StepExec {
   }
 
   // --- memory: plain RAM inline; the general path sends everything else to the bus ---
-  // Fast path: whether `size` bytes at `linear` are plain RAM (the caller bails if not).
+  // Fast path: whether `size` bytes at `linear` are plain RAM (the caller bails if not). The
+  // limit never exceeds the A20 mask + 1, so below it the mask changes nothing and the fast
+  // path need not apply it; an address the mask would wrap goes to the general path.
   [[gnu::always_inline]] bool InRam(uint32_t linear, unsigned size) const {
-    return (linear & mask) + size <= ram_limit;
+    return linear + size <= ram_limit;
   }
+  [[gnu::always_inline]] uint32_t Masked(uint32_t linear) const { return kFast ? linear : linear & mask; }
   [[gnu::always_inline]] uint8_t Rd8(uint32_t linear) {
-    const uint32_t a = linear & mask;
+    const uint32_t a = Masked(linear);
     if (kFast || a < ram_limit) [[likely]] return ram[a];
     return c.bus_->Read8(linear);
   }
   [[gnu::always_inline]] uint16_t Rd16(uint32_t linear) {
-    const uint32_t a = linear & mask;
+    const uint32_t a = Masked(linear);
     if (kFast || a + 1 < ram_limit) [[likely]] {
       uint16_t v;
       std::memcpy(&v, ram + a, 2);
@@ -356,7 +359,7 @@ struct StepExec {
     return c.bus_->Read16(linear);
   }
   [[gnu::always_inline]] void Wr8(uint32_t linear, uint8_t v) {
-    const uint32_t a = linear & mask;
+    const uint32_t a = Masked(linear);
     if (kFast || a < ram_limit) [[likely]] {
       ram[a] = v;
       return;
@@ -364,7 +367,7 @@ struct StepExec {
     c.bus_->Write8(linear, v);
   }
   [[gnu::always_inline]] void Wr16(uint32_t linear, uint16_t v) {
-    const uint32_t a = linear & mask;
+    const uint32_t a = Masked(linear);
     if (kFast || a + 1 < ram_limit) [[likely]] {
       std::memcpy(ram + a, &v, 2);
       return;

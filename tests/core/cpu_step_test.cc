@@ -618,6 +618,35 @@ TEST(FastPath, AccessesOutsidePlainRamTakeTheBus) {
   EXPECT_EQ(c.state_.cycle_count, 3u + 5u);
 }
 
+TEST(FastPath, OperandsAbove1MiBWrapWithA20OffAndNotWithItOn) {
+  // DS = SS = FFFFh: [0010h] is linear 100000h, physical 0 while A20 is off.
+  for (const bool a20 : {false, true}) {
+    for (const bool batch : {false, true}) {
+      BareCpu m;
+      CPU286& c = m.cpu();
+      m.bus().SetA20(a20);
+      c.DS = 0xFFFF;
+      c.SS = 0xFFFF;
+      c.SP = 0x0012;
+      c.AX = 0xBEEF;
+      Load(m, {0xA3, 0x10, 0x00, 0x50, 0x8B, 0x1E, 0x10, 0x00});  // MOV [0010h],AX; PUSH AX; MOV BX,[0010h]
+      m.Poke(0x000000, {0x00, 0x00});
+      m.Poke(0x100000, {0x00, 0x00});
+      if (batch) {
+        EXPECT_EQ(c.RunSteps(3), 3u);
+      } else {
+        for (int i = 0; i < 3; ++i) c.Step();
+      }
+      const uint32_t at = a20 ? 0x100000 : 0x000000;
+      EXPECT_EQ(m.PeekWord(at), 0xBEEF) << "a20 " << a20 << " batch " << batch;
+      EXPECT_EQ(m.PeekWord(at ^ 0x100000), 0x0000) << "a20 " << a20 << " batch " << batch;
+      EXPECT_EQ(c.BX, 0xBEEF);
+      EXPECT_EQ(c.SP, 0x0010);
+      EXPECT_EQ(c.state_.instruction_count, 3u);
+    }
+  }
+}
+
 TEST(FastPath, CodeRunningIntoTheSegmentEndWrapsIp) {
   BareCpu m;
   CPU286& c = m.cpu();
