@@ -97,22 +97,23 @@ inline constexpr uint8_t kByteRegOffset[8] = {0, 4, 6, 2, 1, 5, 7, 3};
 #if defined(__x86_64__)
 // The host's arithmetic flags after one of its own instructions are the 80286's for these
 // operations (CF, PF, AF, ZF, SF and OF mean the same). LAHF leaves SF ZF AF PF CF in AH; this
-// table spreads them into the CPU's adjacent CF PF AF ZF bytes, so that one load and one store
-// replace the bit arithmetic.
-inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
-  std::array<uint32_t, 256> t{};
-  for (unsigned ah = 0; ah < 256; ++ah)
-    t[ah] = (ah & 1) | ((ah >> 2) & 1) << 8 | ((ah >> 4) & 1) << 16 | ((ah >> 6) & 1) << 24;
+// table spreads them into bytes CF PF AF ZF SF (the CPU's adjacent CF PF AF ZF take one store),
+// so that one load replaces the bit arithmetic.
+inline constexpr std::array<uint64_t, 256> kLahfToFlagBytes = [] {
+  std::array<uint64_t, 256> t{};
+  for (uint64_t ah = 0; ah < 256; ++ah)
+    t[ah] = (ah & 1) | ((ah >> 2) & 1) << 8 | ((ah >> 4) & 1) << 16 | ((ah >> 6) & 1) << 24 | ((ah >> 7) & 1) << 32;
   return t;
 }();
 
-// Stores the flags an instruction left in AH (LAHF) and OF. `keep_af` false clears AF, as the
-// logic operations do (the host leaves it undefined there).
-[[gnu::always_inline]] inline void StoreHostFlags(CPU286& c, uint32_t ah, uint8_t of, bool keep_af = true) {
-  uint32_t packed = kLahfToFlagBytes[ah & 0xFF];
-  if (!keep_af) packed &= 0xFF00FFFFu;
-  std::memcpy(&c.CF, &packed, 4);
-  c.SF = static_cast<uint8_t>((ah >> 7) & 1);
+// Stores the flags an instruction left in AH (LAHF, `ah` its value 0-255) and OF. `keep_af`
+// false clears AF, as the logic operations do (the host leaves it undefined there).
+[[gnu::always_inline]] inline void StoreHostFlags(CPU286& c, uint64_t ah, uint8_t of, bool keep_af = true) {
+  uint64_t packed = kLahfToFlagBytes[ah];
+  if (!keep_af) packed &= ~uint64_t{0xFF0000};
+  const uint32_t low = static_cast<uint32_t>(packed);
+  std::memcpy(&c.CF, &low, 4);
+  c.SF = static_cast<uint8_t>(packed >> 32);
   c.OF = of;
 }
 
@@ -122,12 +123,12 @@ inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
   if constexpr (kBits == 8) {                                                                             \
     uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
     if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                             \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                             \
           : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
           : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                       \
           : "cc");                                                                                        \
     else                                                                                                  \
-      asm(insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]"                                                    \
+      asm(insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                                    \
           : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
           : [b] "q"(static_cast<uint8_t>(b))                                                              \
           : "cc");                                                                                        \
@@ -135,12 +136,12 @@ inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
   } else {                                                                                                \
     uint16_t r16 = static_cast<uint16_t>(a);                                                              \
     if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                            \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                            \
           : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
           : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                      \
           : "cc");                                                                                        \
     else                                                                                                  \
-      asm(insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]"                                                   \
+      asm(insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                                   \
           : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
           : [b] "r"(static_cast<uint16_t>(b))                                                             \
           : "cc");                                                                                        \
@@ -151,7 +152,8 @@ inline constexpr std::array<uint32_t, 256> kLahfToFlagBytes = [] {
 // w-bit values; sets all six arithmetic flags and returns the result.
 template <int kOp, unsigned kBits>
 [[gnu::always_inline]] inline uint32_t Alu(CPU286& c, uint32_t a, uint32_t b) {
-  uint32_t r, ah;
+  uint32_t r;
+  uint64_t ah;  // AH after the instruction
   uint8_t of;
   constexpr bool kCarryIn = kOp == 2 || kOp == 3;
   if constexpr (kOp == 0) { PELLORN_HOST_ALU("addb", "addw") }
@@ -162,7 +164,7 @@ template <int kOp, unsigned kBits>
   else if constexpr (kOp == 5) { PELLORN_HOST_ALU("subb", "subw") }
   else if constexpr (kOp == 6) { PELLORN_HOST_ALU("xorb", "xorw") }
   else { PELLORN_HOST_ALU("cmpb", "cmpw") }
-  StoreHostFlags(c, ah >> 8, of, !(kOp == 1 || kOp == 4 || kOp == 6));
+  StoreHostFlags(c, ah, of, !(kOp == 1 || kOp == 4 || kOp == 6));
   return kOp == 7 ? a : r;
 }
 
@@ -172,43 +174,45 @@ template <int kOp, unsigned kBits>
   if constexpr (kBits == 8) {                                                                             \
     uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
     if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]"                                     \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                     \
           : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
           : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
           : "cc");                                                                                        \
     else                                                                                                  \
-      asm(insn8 " %b[r]\n\tlahf\n\tseto %[of]" : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of) : : "cc");       \
+      asm(insn8 " %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax" : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of) : : "cc");       \
     r = r8;                                                                                               \
   } else {                                                                                                \
     uint16_t r16 = static_cast<uint16_t>(a);                                                              \
     if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]"                                    \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                    \
           : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
           : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
           : "cc");                                                                                        \
     else                                                                                                  \
-      asm(insn16 " %w[r]\n\tlahf\n\tseto %[of]" : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of) : : "cc");     \
+      asm(insn16 " %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax" : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of) : : "cc");     \
     r = r16;                                                                                              \
   }
 
 template <unsigned kBits>
 [[gnu::always_inline]] inline uint32_t IncDec(CPU286& c, uint32_t a, bool dec) {
-  uint32_t r, ah;
+  uint32_t r;
+  uint64_t ah;  // AH after the instruction
   uint8_t of;
   constexpr bool kCarryIn = true;
   if (dec) { PELLORN_HOST_UNARY("decb", "decw") }
   else { PELLORN_HOST_UNARY("incb", "incw") }
-  StoreHostFlags(c, ah >> 8, of);
+  StoreHostFlags(c, ah, of);
   return r;
 }
 
 template <unsigned kBits>
 [[gnu::always_inline]] inline uint32_t Neg(CPU286& c, uint32_t a) {
-  uint32_t r, ah;
+  uint32_t r;
+  uint64_t ah;  // AH after the instruction
   uint8_t of;
   constexpr bool kCarryIn = false;
   PELLORN_HOST_UNARY("negb", "negw")
-  StoreHostFlags(c, ah >> 8, of);
+  StoreHostFlags(c, ah, of);
   return r;
 }
 #undef PELLORN_HOST_UNARY
