@@ -716,19 +716,18 @@ namespace {
     if (left == 0) goto done;                                  \
     if (kCycleLimit && cycles >= cycle_limit) goto done;       \
     if (ip >= ip_end) [[unlikely]] goto piece;                 \
-    start_ip = ip;                                             \
     pc = code + ip;                                            \
-    op = pc[0];                                                \
-    goto *kCase[op];                                           \
+    goto *kCase[pc[0]];                                        \
   } while (0)
 
 // One case: an inlined batch step; the opcodes of kBatchRecheck leave through `recheck`, a
 // step that changed nothing through `not_own`.
 #define PELLORN_BATCH_CASE(n)                                            \
   op_##n : {                                                             \
+    const uint32_t this_ip = ip;                                         \
     const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
     if (clocks == 0) goto not_own;                                       \
-    last_ip = start_ip;                                                  \
+    last_ip = this_ip;                                                   \
     last_op = (n);                                                       \
     cycles += clocks;                                                    \
     --left;                                                              \
@@ -758,9 +757,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
   const uint8_t* code = ram;   // RAM at the code segment's base
-  const uint8_t* pc = ram;
-  uint32_t start_ip = 0;
-  uint8_t op = 0;
+  const uint8_t* pc = ram;     // the next instruction (IP `ip`)
   auto write_own = [&] {
     if (left == left_at_view) return;
     c.state_.instruction_count += left_at_view - left;
@@ -804,7 +801,9 @@ recheck:
   }
   PELLORN_BATCH_NEXT();
 
-not_own:
+not_own: {
+  // The instruction at `pc` (IP `ip`, which a step that changed nothing leaves as it was).
+  const uint8_t op = pc[0];
   if ((op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
     // REP MOVS or STOS without an override: as many elements as fit, in one go.
     write_own();
@@ -819,11 +818,12 @@ not_own:
   if (kBatchSpecial[op] == 0) {
     // A bail or a group: Step's fast path (whose conditions hold) runs it.
     write_own();
-    kFastTable[op](c, pc, ram, mask, limit, start_ip);
+    kFastTable[op](c, pc, ram, mask, limit, ip);
     --left;
     read_view();
     PELLORN_BATCH_NEXT();
   }
+}
 
 piece: {
   write_own();
