@@ -69,6 +69,15 @@ inline constexpr uint8_t kByteRegOffset[8] = {0, 4, 6, 2, 1, 5, 7, 3};
   return *(reinterpret_cast<uint8_t*>(&c.AX) + kByteRegOffset[n & 7]);
 }
 
+// The register fields of every ModRM byte as those offsets (reg bits 5-3, r/m bits 2-0), so
+// that a register operand takes one lookup of the byte.
+template <unsigned kShift, bool kWord>
+inline constexpr std::array<uint8_t, 256> kModrmRegOffset = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = (kWord ? kWordRegOffset : kByteRegOffset)[(b >> kShift) & 7];
+  return t;
+}();
+
 // The six arithmetic flags; CF PF AF ZF are adjacent bytes of the CPU and take one write.
 [[gnu::always_inline]] inline void StoreFlags(CPU286& c, uint32_t cf, uint32_t pf, uint32_t af, uint32_t zf,
                                               uint32_t sf, uint32_t of) {
@@ -288,6 +297,7 @@ struct StepExec {
   // Fast path inside a batch: a group handler is not called but the instruction bails, to run
   // again through Step's fast path once the batch has written its deferred bookkeeping back.
   bool batch = false;
+  uint8_t modrm_byte = 0;  // the ModRM byte FetchModrm read
 
   [[gnu::always_inline]] uint16_t Ip() const { return static_cast<uint16_t>(start_ip + k); }
   [[gnu::always_inline]] uint16_t Length() const { return static_cast<uint16_t>(k - uncounted); }
@@ -317,7 +327,8 @@ struct StepExec {
     return v;
   }
   [[gnu::always_inline]] ModRM FetchModrm() {
-    const ModRM m = access::Decode(Fetch8());
+    modrm_byte = Fetch8();
+    const ModRM m = access::Decode(modrm_byte);
     if (Pe()) [[unlikely]] {
       // The displacement is read without a limit test, so its last byte is checked now.
       const unsigned n = access::DisplacementSize(m);
@@ -338,6 +349,16 @@ struct StepExec {
   // Consumes the displacement of a form that is refused once decoded.
   [[gnu::always_inline]] void SkipDisplacement(const ModRM& m) {
     k = static_cast<uint16_t>(k + access::DisplacementSize(m));
+  }
+
+  // The register operands of the fetched ModRM byte (reg field, and r/m when mod is 3).
+  [[gnu::always_inline]] uint16_t& RegW() const { return RegAt<uint16_t>(kModrmRegOffset<3, true>[modrm_byte]); }
+  [[gnu::always_inline]] uint16_t& RmW() const { return RegAt<uint16_t>(kModrmRegOffset<0, true>[modrm_byte]); }
+  [[gnu::always_inline]] uint8_t& RegB() const { return RegAt<uint8_t>(kModrmRegOffset<3, false>[modrm_byte]); }
+  [[gnu::always_inline]] uint8_t& RmB() const { return RegAt<uint8_t>(kModrmRegOffset<0, false>[modrm_byte]); }
+  template <typename T>
+  [[gnu::always_inline]] T& RegAt(unsigned offset) const {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(&c.AX) + offset);
   }
 
   // --- memory: plain RAM inline; the general path sends everything else to the bus ---
@@ -505,7 +526,7 @@ struct StepExec {
         constexpr unsigned kSource = kOp < 0xD0 ? 0 : (kOp & 2) ? 2 : 1;  // imm8, 1, CL
         const uint8_t count = kSource == 1 ? 1 : kSource == 2 ? static_cast<uint8_t>(c.CX) : Fetch8();
         if constexpr (kOp & 1) {
-          uint16_t& r = R16(c, m.rm);
+          uint16_t& r = RmW();
           switch (m.reg) {
             case 0: r = c.Rol16Step(r, count); break;
             case 1: r = c.Ror16Step(r, count); break;
@@ -516,7 +537,7 @@ struct StepExec {
             default: r = c.Shl16(r, count); break;  // 4 and 6
           }
         } else {
-          uint8_t& r = R8(c, m.rm);
+          uint8_t& r = RmB();
           switch (m.reg) {
             case 0: r = c.Rol8Step(r, count); break;
             case 1: r = c.Ror8Step(r, count); break;
@@ -549,11 +570,11 @@ struct StepExec {
     const ModRM m = FetchModrm();
     if (m.mod == 3) {
       if constexpr (kBits == 8) {
-        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.rm), R8(c, m.reg)));
-        if (kOp != 7) R8(c, m.rm) = r;
+        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, RmB(), RegB()));
+        if (kOp != 7) RmB() = r;
       } else {
-        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.rm), R16(c, m.reg)));
-        if (kOp != 7) R16(c, m.rm) = r;
+        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, RmW(), RegW()));
+        if (kOp != 7) RmW() = r;
       }
       clk += 1;
       return Flow::kNext;
@@ -561,10 +582,10 @@ struct StepExec {
     uint32_t a;
     if (!Mem(m, kBits / 8, kOp == 7 ? Access::kRead : Access::kReadWrite, a)) return Flow::kBail;
     if constexpr (kBits == 8) {
-      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, Rd8(a), R8(c, m.reg)));
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, Rd8(a), RegB()));
       if (kOp != 7) Wr8(a, r);
     } else {
-      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, Rd16(a), R16(c, m.reg)));
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, Rd16(a), RegW()));
       if (kOp != 7) Wr16(a, r);
     }
     clk += 6;
@@ -576,7 +597,7 @@ struct StepExec {
     const ModRM m = FetchModrm();
     uint32_t b;
     if (m.mod == 3) {
-      b = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+      b = kBits == 8 ? RmB() : RmW();
       clk += 1;
     } else {
       uint32_t a;
@@ -585,11 +606,11 @@ struct StepExec {
       clk += kOp == 7 ? 5 : 6;
     }
     if constexpr (kBits == 8) {
-      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.reg), b));
-      if (kOp != 7) R8(c, m.reg) = r;
+      const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, RegB(), b));
+      if (kOp != 7) RegB() = r;
     } else {
-      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.reg), b));
-      if (kOp != 7) R16(c, m.reg) = r;
+      const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, RegW(), b));
+      if (kOp != 7) RegW() = r;
     }
     return Flow::kNext;
   }
@@ -614,12 +635,12 @@ struct StepExec {
     if (m.mod == 3) {
       if constexpr (kBits == 8) {
         const uint8_t imm = Fetch8();
-        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, R8(c, m.rm), imm));
-        if (kOp != 7) R8(c, m.rm) = r;
+        const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, RmB(), imm));
+        if (kOp != 7) RmB() = r;
       } else {
         const uint16_t imm = kImm8 ? static_cast<uint16_t>(static_cast<int8_t>(Fetch8())) : Fetch16();
-        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, R16(c, m.rm), imm));
-        if (kOp != 7) R16(c, m.rm) = r;
+        const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, RmW(), imm));
+        if (kOp != 7) RmW() = r;
       }
       clk += 2;
       return Flow::kNext;
@@ -659,7 +680,7 @@ struct StepExec {
     const ModRM m = FetchModrm();
     uint32_t a;
     if (m.mod == 3) {
-      a = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+      a = kBits == 8 ? RmB() : RmW();
       clk += 1;
     } else {
       uint32_t at;
@@ -667,7 +688,7 @@ struct StepExec {
       a = kBits == 8 ? Rd8(at) : Rd16(at);
       clk += 5;
     }
-    Alu<4, kBits>(c, a, kBits == 8 ? R8(c, m.reg) : R16(c, m.reg));
+    Alu<4, kBits>(c, a, kBits == 8 ? RegB() : RegW());
     return Flow::kNext;
   }
   // F6h / F7h: /0 /1 TEST imm, /2 NOT, /3 NEG, /4-/7 multiply and divide (handed off).
@@ -680,11 +701,11 @@ struct StepExec {
         // a byte, 21 for a word).
         if (m.mod == 3 && m.reg < 6) {
           if constexpr (kBits == 8) {
-            if (m.reg == 4) c.Mul8(R8(c, m.rm));
-            else c.Imul8(R8(c, m.rm));
+            if (m.reg == 4) c.Mul8(RmB());
+            else c.Imul8(RmB());
           } else {
-            if (m.reg == 4) c.Mul16(R16(c, m.rm));
-            else c.Imul16(R16(c, m.rm));
+            if (m.reg == 4) c.Mul16(RmW());
+            else c.Imul16(RmW());
           }
           clk += kBits == 8 ? 12 : 20;
           return Flow::kNext;
@@ -693,14 +714,14 @@ struct StepExec {
         // for a word; the flags stay.
         if (m.mod == 3 && m.reg == 6) {
           if constexpr (kBits == 8) {
-            const uint32_t d = R8(c, m.rm);
+            const uint32_t d = RmB();
             if (d != 0 && (c.AX >> 8) < d) {
               c.AX = static_cast<uint16_t>((c.AX % d) << 8 | c.AX / d);
               clk += 13;
               return Flow::kNext;
             }
           } else {
-            const uint32_t d = R16(c, m.rm);
+            const uint32_t d = RmW();
             if (d != 0 && c.DX < d) {
               const uint32_t n = static_cast<uint32_t>(c.DX) << 16 | c.AX;
               c.DX = static_cast<uint16_t>(n % d);
@@ -717,7 +738,7 @@ struct StepExec {
     uint32_t at = 0;
     uint32_t v;
     if (m.mod == 3) {
-      v = kBits == 8 ? R8(c, m.rm) : R16(c, m.rm);
+      v = kBits == 8 ? RmB() : RmW();
     } else {
       if (!Mem(m, kBits / 8, m.reg < 2 ? Access::kRead : Access::kReadWrite, at)) return Flow::kBail;
       v = kBits == 8 ? Rd8(at) : Rd16(at);
@@ -731,8 +752,8 @@ struct StepExec {
     const uint32_t r = m.reg == 2 ? (~v & kMask) : Neg<kBits>(c, v);
     clk += m.mod == 3 ? 1 : 6;
     if (m.mod == 3) {
-      if constexpr (kBits == 8) R8(c, m.rm) = static_cast<uint8_t>(r);
-      else R16(c, m.rm) = static_cast<uint16_t>(r);
+      if constexpr (kBits == 8) RmB() = static_cast<uint8_t>(r);
+      else RmW() = static_cast<uint16_t>(r);
     } else if constexpr (kBits == 8) {
       Wr8(at, static_cast<uint8_t>(r));
     } else {
@@ -748,7 +769,7 @@ struct StepExec {
       return InvalidOpcode();
     }
     if (m.mod == 3) {
-      R8(c, m.rm) = static_cast<uint8_t>(IncDec<8>(c, R8(c, m.rm), m.reg == 1));
+      RmB() = static_cast<uint8_t>(IncDec<8>(c, RmB(), m.reg == 1));
       clk += 1;
       return Flow::kNext;
     }
@@ -765,7 +786,7 @@ struct StepExec {
       case 0:
       case 1: {
         if (m.mod == 3) {
-          R16(c, m.rm) = static_cast<uint16_t>(IncDec<16>(c, R16(c, m.rm), m.reg == 1));
+          RmW() = static_cast<uint16_t>(IncDec<16>(c, RmW(), m.reg == 1));
           clk += 1;
           return Flow::kNext;
         }
@@ -779,7 +800,7 @@ struct StepExec {
       case 4: {
         uint16_t target;
         if (m.mod == 3) {
-          target = R16(c, m.rm);
+          target = RmW();
           clk += 6;
         } else {
           uint32_t a;
@@ -799,7 +820,7 @@ struct StepExec {
       default: {
         uint16_t v;
         if (m.mod == 3) {
-          v = R16(c, m.rm);
+          v = RmW();
         } else {
           uint32_t a;
           if (!Mem(m, 2, Access::kRead, a)) return Flow::kBail;
@@ -817,15 +838,15 @@ struct StepExec {
   [[gnu::always_inline]] Flow MovRmReg() {
     const ModRM m = FetchModrm();
     if (m.mod == 3) {
-      if constexpr (kBits == 8) R8(c, m.rm) = R8(c, m.reg);
-      else R16(c, m.rm) = R16(c, m.reg);
+      if constexpr (kBits == 8) RmB() = RegB();
+      else RmW() = RegW();
       clk += 1;
       return Flow::kNext;
     }
     uint32_t a;
     if (!Mem(m, kBits / 8, Access::kWrite, a)) return Flow::kBail;
-    if constexpr (kBits == 8) Wr8(a, R8(c, m.reg));
-    else Wr16(a, R16(c, m.reg));
+    if constexpr (kBits == 8) Wr8(a, RegB());
+    else Wr16(a, RegW());
     clk += 2;
     return Flow::kNext;
   }
@@ -833,15 +854,15 @@ struct StepExec {
   [[gnu::always_inline]] Flow MovRegRm() {
     const ModRM m = FetchModrm();
     if (m.mod == 3) {
-      if constexpr (kBits == 8) R8(c, m.reg) = R8(c, m.rm);
-      else R16(c, m.reg) = R16(c, m.rm);
+      if constexpr (kBits == 8) RegB() = RmB();
+      else RegW() = RmW();
       clk += 1;
       return Flow::kNext;
     }
     uint32_t a;
     if (!Mem(m, kBits / 8, Access::kRead, a)) return Flow::kBail;
-    if constexpr (kBits == 8) R8(c, m.reg) = Rd8(a);
-    else R16(c, m.reg) = Rd16(a);
+    if constexpr (kBits == 8) RegB() = Rd8(a);
+    else RegW() = Rd16(a);
     clk += 4;
     return Flow::kNext;
   }
@@ -849,20 +870,20 @@ struct StepExec {
   [[gnu::always_inline]] Flow XchgRmReg() {
     const ModRM m = FetchModrm();
     if (m.mod == 3) {
-      if constexpr (kBits == 8) std::swap(R8(c, m.rm), R8(c, m.reg));
-      else std::swap(R16(c, m.rm), R16(c, m.reg));
+      if constexpr (kBits == 8) std::swap(RmB(), RegB());
+      else std::swap(RmW(), RegW());
       clk += 2;
       return Flow::kNext;
     }
     uint32_t a;  // formed before the register changes
     if (!Mem(m, kBits / 8, Access::kReadWrite, a)) return Flow::kBail;
     if constexpr (kBits == 8) {
-      const uint8_t old = R8(c, m.reg);
-      R8(c, m.reg) = Rd8(a);
+      const uint8_t old = RegB();
+      RegB() = Rd8(a);
       Wr8(a, old);
     } else {
-      const uint16_t old = R16(c, m.reg);
-      R16(c, m.reg) = Rd16(a);
+      const uint16_t old = RegW();
+      RegW() = Rd16(a);
       Wr16(a, old);
     }
     clk += 4;
@@ -877,7 +898,7 @@ struct StepExec {
     }
     const uint16_t v = SegReg(m.reg);
     if (m.mod == 3) {
-      R16(c, m.rm) = v;
+      RmW() = v;
       clk += 1;
       return Flow::kNext;
     }
@@ -896,7 +917,7 @@ struct StepExec {
     }
     uint16_t v;
     if (m.mod == 3) {
-      v = R16(c, m.rm);
+      v = RmW();
       clk += Pe() ? 16 : 1;
     } else {
       uint32_t a;
@@ -917,7 +938,7 @@ struct StepExec {
     uint16_t disp = 0;
     if (m.mod == 1) disp = static_cast<uint16_t>(static_cast<int8_t>(Fetch8()));
     else if (m.mod == 2 || m.rm == 6) disp = Fetch16();
-    R16(c, m.reg) = static_cast<uint16_t>(access::BaseIndexSum(c, m) + disp);
+    RegW() = static_cast<uint16_t>(access::BaseIndexSum(c, m) + disp);
     clk += 2;
     return Flow::kNext;
   }
@@ -938,7 +959,7 @@ struct StepExec {
       LoadData(sel, c.DS, c.ds_cache_, "LDS");
     else
       LoadData(sel, c.ES, c.es_cache_, "LES");
-    R16(c, m.reg) = value;
+    RegW() = value;
     clk += Pe() ? 20 : 6;
     return Flow::kNext;
   }
@@ -951,8 +972,8 @@ struct StepExec {
       return InvalidOpcode();
     }
     if (m.mod == 3) {
-      if constexpr (kBits == 8) R8(c, m.rm) = Fetch8();
-      else R16(c, m.rm) = Fetch16();
+      if constexpr (kBits == 8) RmB() = Fetch8();
+      else RmW() = Fetch16();
       clk += 1;
       return Flow::kNext;
     }
@@ -1011,7 +1032,7 @@ struct StepExec {
     if (m.mod == 3) {
       uint16_t v;
       if (!Pop(v)) return Flow::kBail;
-      R16(c, m.rm) = v;
+      RmW() = v;
       clk += 4;
       return Flow::kNext;
     }
@@ -1165,7 +1186,7 @@ struct StepExec {
       }
       case 4:
         if (m.mod == 3) {
-          R16(c, m.rm) = c.msw_;
+          RmW() = c.msw_;
         } else {
           uint32_t a;
           Mem(m, 2, Access::kWrite, a);
@@ -1176,7 +1197,7 @@ struct StepExec {
         if (pe && cpl != 0) GeneralProtection();
         uint16_t v;
         if (m.mod == 3) {
-          v = R16(c, m.rm);
+          v = RmW();
         } else {
           uint32_t a;
           Mem(m, 2, Access::kRead, a);
