@@ -584,9 +584,10 @@ uint64_t RepMoveStoreRun(CPU286& c, const uint8_t* code, uint64_t room, uint64_t
   const uint64_t first_clk = (resumed ? resumed_clk : (movs ? 8 : 7)) + (c.prefetch_penalty_ ? 2 : 0);
 
   uint64_t k = std::min<uint64_t>(c.CX, room);
+  const unsigned shift = w - 1;  // elements of w bytes: a shift, not a divide
   auto fit = [&](uint32_t off) -> uint64_t {
-    if (!c.DF) return (0x10000u - off) / w;
-    return off + w > 0x10000u ? 0 : off / w + 1;
+    if (!c.DF) return (0x10000u - off) >> shift;
+    return off + w > 0x10000u ? 0 : (off >> shift) + 1;
   };
   k = std::min(k, fit(c.DI));
   if (movs) k = std::min(k, fit(c.SI));
