@@ -495,9 +495,13 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
   return t;
 }();
 
+// The batch keeps insn_length_ and the prefetch flag as one word: the length in the low half,
+// the flag in the top bit, so that an arithmetic shift makes the mask that charges the length.
+constexpr uint32_t kBatchPrefetchBit = 0x80000000u;
+
 // A batch's own step of the fast path: the same instruction bodies, inlined into the batch's
-// dispatch, but IP and the insn_length_ | prefetch_penalty_ << 16 word (the next step pays
-// its length after a transfer) stay in the batch's `ip` and `length_prefetch`, which it keeps
+// dispatch, but IP and the length and prefetch word (the next step pays its length after a
+// transfer) stay in the batch's `ip` and `length_prefetch`, which it keeps
 // in registers and writes to the CPU with the record's CS. Returns the instruction's clocks
 // (never 0), or 0 when it changed nothing (those two included) and must run again through
 // Step's fast path (a bail or a group).
@@ -512,8 +516,10 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
 template <unsigned kOp, int kForm>
 PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                      uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
+  // All ones after a transfer: the step also pays its length (see kBatchPrefetchBit).
+  const uint32_t prefetch_mask = static_cast<uint32_t>(static_cast<int32_t>(length_prefetch) >> 31);
   StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
-                   static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(length_prefetch >> 16), false, true};
+                   static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(prefetch_mask & 1), false, true};
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
@@ -523,8 +529,8 @@ PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uin
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
   const uint16_t length = x.Length();
   ip = x.Ip();
-  length_prefetch = length | static_cast<uint32_t>(x.transfer) << 16;
-  return x.clk + 1 + (length & (0u - x.entry_prefetch));  // + length after a transfer
+  length_prefetch = length | (x.transfer ? kBatchPrefetchBit : 0u);
+  return x.clk + 1 + (length & prefetch_mask);
 }
 
 // One batch step for opcode kOp: the register and the memory form of a ModRM opcode are
@@ -765,7 +771,8 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     c.state_.cycle_count = cycles;
     RecordInstruction(c, static_cast<uint16_t>(cs), static_cast<uint16_t>(last_ip), last_op);
     c.IP = static_cast<uint16_t>(ip);
-    std::memcpy(&c.insn_length_, &length_prefetch, 4);
+    c.insn_length_ = static_cast<uint16_t>(length_prefetch);
+    c.prefetch_penalty_ = (length_prefetch & kBatchPrefetchBit) != 0;
     left_at_view = left;
   };
   // What the batch keeps of the CPU and the bus: read again after every step that was not the
@@ -775,7 +782,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   auto read_view = [&] {
     cs = c.CS;
     ip = c.IP;
-    length_prefetch = c.insn_length_ | static_cast<uint32_t>(c.prefetch_penalty_) << 16;
+    length_prefetch = c.insn_length_ | (c.prefetch_penalty_ != 0 ? kBatchPrefetchBit : 0u);
     cycles = c.state_.cycle_count;
     left_at_view = left;
     uint32_t shadow_halt_msw;
