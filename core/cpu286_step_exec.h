@@ -224,6 +224,24 @@ template <unsigned kBits>
   StoreHostFlags(c, ah, of);
   return r;
 }
+
+// SHL, SHR or SAR (ModRM reg 4, 5 or 7) by one on the host, whose CF, PF, ZF, SF and OF after a
+// one-bit shift are the 80286's. AF, which the host leaves undefined, keeps its value, as the
+// shift members leave it.
+template <unsigned kReg, unsigned kBits>
+[[gnu::always_inline]] inline uint32_t HostShiftBy1(CPU286& c, uint32_t a) {
+  uint32_t r;
+  uint64_t ah;
+  uint8_t of;
+  constexpr bool kCarryIn = false;
+  if constexpr (kReg == 5) { PELLORN_HOST_UNARY("shrb $1,", "shrw $1,") }
+  else if constexpr (kReg == 7) { PELLORN_HOST_UNARY("sarb $1,", "sarw $1,") }
+  else { PELLORN_HOST_UNARY("shlb $1,", "shlw $1,") }
+  const uint8_t af = c.AF;
+  StoreHostFlags(c, ah, of);
+  c.AF = af;
+  return r;
+}
 #undef PELLORN_HOST_UNARY
 #undef PELLORN_HOST_ALU
 
@@ -273,6 +291,18 @@ template <unsigned kBits>
   StoreFlags(c, a != 0, kParityTable[r & 0xFF], ((a ^ r) >> 4) & 1, r == 0, (r >> (kBits - 1)) & 1,
              a == (1u << (kBits - 1)));
   return r;
+}
+
+// SHL, SHR or SAR (ModRM reg 4, 5 or 7) by one.
+template <unsigned kReg, unsigned kBits>
+[[gnu::always_inline]] inline uint32_t HostShiftBy1(CPU286& c, uint32_t a) {
+  if constexpr (kBits == 8) {
+    const uint8_t v = static_cast<uint8_t>(a);
+    return kReg == 5 ? c.Shr8(v, 1) : kReg == 7 ? c.Sar8(v, 1) : c.Shl8(v, 1);
+  } else {
+    const uint16_t v = static_cast<uint16_t>(a);
+    return kReg == 5 ? c.Shr16(v, 1) : kReg == 7 ? c.Sar16(v, 1) : c.Shl16(v, 1);
+  }
 }
 #endif
 
@@ -532,9 +562,9 @@ struct StepExec {
             case 1: r = c.Ror16Step(r, count); break;
             case 2: r = c.Rcl16Step(r, count); break;
             case 3: r = c.Rcr16Step(r, count); break;
-            case 5: r = c.Shr16(r, count); break;
-            case 7: r = c.Sar16(r, count); break;
-            default: r = c.Shl16(r, count); break;  // 4 and 6
+            case 5: r = kSource == 1 ? HostShiftBy1<5, 16>(c, r) : c.Shr16(r, count); break;
+            case 7: r = kSource == 1 ? HostShiftBy1<7, 16>(c, r) : c.Sar16(r, count); break;
+            default: r = kSource == 1 ? HostShiftBy1<4, 16>(c, r) : c.Shl16(r, count); break;  // 4 and 6
           }
         } else {
           uint8_t& r = RmB();
@@ -543,9 +573,9 @@ struct StepExec {
             case 1: r = c.Ror8Step(r, count); break;
             case 2: r = c.Rcl8Step(r, count); break;
             case 3: r = c.Rcr8Step(r, count); break;
-            case 5: r = c.Shr8(r, count); break;
-            case 7: r = c.Sar8(r, count); break;
-            default: r = c.Shl8(r, count); break;
+            case 5: r = kSource == 1 ? HostShiftBy1<5, 8>(c, r) : c.Shr8(r, count); break;
+            case 7: r = kSource == 1 ? HostShiftBy1<7, 8>(c, r) : c.Sar8(r, count); break;
+            default: r = kSource == 1 ? HostShiftBy1<4, 8>(c, r) : c.Shl8(r, count); break;
           }
         }
         clk += kSource == 1 ? 1 : 4;
