@@ -329,12 +329,16 @@ void FastRepString(CPU286& c, const uint8_t* pc, uint8_t*, uint32_t, uint32_t, u
   RunGroupFast(c, site, what, 0);
 }
 
+void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip);
+
 template <unsigned kOp>
 constexpr FastHandler FastEntry() {
   if constexpr (kOp == 0xF3 || kOp == 0xF2)
     return &FastRepString;
+  else if constexpr (kPrefixKind[kOp] >= 1 && kPrefixKind[kOp] <= 4)
+    return &FastSegmentOverride;  // a segment override before a memory operand
   else if constexpr (kPrefixKind[kOp] != 0)
-    return &ToGeneralStep;  // prefixed instructions take the general path
+    return &ToGeneralStep;  // LOCK takes the general path
   else
     return (kOpcodeShape[kOp] & 1) ? &FastStepModrm<kOp> : &FastStepForm<kOp, 0>;
 }
@@ -513,17 +517,21 @@ constexpr uint32_t kBatchPrefetchBit = 0x80000000u;
 #define PELLORN_BATCH_STEP_BODY [[gnu::always_inline]] inline
 #endif
 
-template <unsigned kOp, int kForm>
+template <unsigned kOp, int kForm, bool kPrefixed = false>
 PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                      uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   // All ones after a transfer: the step also pays its length (see kBatchPrefetchBit).
   const uint32_t prefetch_mask = static_cast<uint32_t>(static_cast<int32_t>(length_prefetch) >> 31);
-  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
+  // With a segment override first, the opcode is the second byte and its operand uses the
+  // override's segment.
+  constexpr uint16_t kAfterOpcode = kPrefixed ? 2 : 1;
+  const int8_t segment = kPrefixed ? static_cast<int8_t>(kPrefixKind[pc[0]] - 1) : -1;
+  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), kAfterOpcode, 0, 0, segment, 0,
                    static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(prefetch_mask & 1), false, true};
   if constexpr (kForm == 1) {
-    if (pc[1] < 0xC0) __builtin_unreachable();
+    if (pc[kAfterOpcode] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
-    if (pc[1] >= 0xC0) __builtin_unreachable();
+    if (pc[kAfterOpcode] >= 0xC0) __builtin_unreachable();
   }
   CPU286::StepFrame unused;
   if (Execute<kOp, true>(x, unused) != Flow::kNext) return 0;
@@ -546,6 +554,50 @@ template <unsigned kOp>
   } else {
     return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip, length_prefetch);
   }
+}
+
+// Opcodes that run on the fast path behind a segment override: those with a memory operand
+// (ModRM or a direct offset, XLAT) that the batch may run itself. Others behind an override,
+// and anything behind two prefixes, take the general path.
+constexpr bool FastBehindOverride(unsigned op) {
+  return kPrefixKind[op] == 0 && kBatchStop[op] == 0 &&
+         ((kOpcodeShape[op] & 1) != 0 || (op >= 0xA0 && op <= 0xA3) || op == 0xD7);
+}
+
+// A segment override (pc[0]) and opcode kOp (pc[1]) as one step of the fast path, with the
+// batch's conventions (IP and the length and prefetch word by reference; the clocks, or 0
+// when it changed nothing and must run through the general path). Groups bail here: their
+// handlers would not see the override.
+using PrefixedStepFn = uint32_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&);
+template <unsigned kOp>
+[[gnu::noinline]] uint32_t PrefixedStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit,
+                                        uint32_t& ip, uint32_t& length_prefetch) {
+  if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
+    if (pc[2] >= 0xC0) return BatchStepForm<kOp, 1, true>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 2, true>(c, pc, ram, mask, limit, ip, length_prefetch);
+  } else {
+    return BatchStepForm<kOp, 0, true>(c, pc, ram, mask, limit, ip, length_prefetch);
+  }
+}
+uint32_t NotPrefixedFast(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&) { return 0; }
+template <size_t... I>
+constexpr std::array<PrefixedStepFn, 256> MakePrefixedTable(std::index_sequence<I...>) {
+  return {{(FastBehindOverride(I) ? &PrefixedStep<I> : &NotPrefixedFast)...}};
+}
+constexpr std::array<PrefixedStepFn, 256> kPrefixedTable = MakePrefixedTable(std::make_index_sequence<256>{});
+
+// Step's fast path for a segment override prefix.
+void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  const uint8_t op = pc[1];
+  uint32_t next_ip = ip;
+  uint32_t length_prefetch = c.prefetch_penalty_ != 0 ? kBatchPrefetchBit : 0u;
+  const uint32_t clocks = kPrefixedTable[op](c, pc, ram, mask, limit, next_ip, length_prefetch);
+  if (clocks == 0) return GeneralStep(c);
+  c.IP = static_cast<uint16_t>(next_ip);
+  CountInstruction(c, clocks);
+  RecordInstruction(c, c.CS, static_cast<uint16_t>(ip), op);
+  c.insn_length_ = static_cast<uint16_t>(length_prefetch);
+  c.prefetch_penalty_ = (length_prefetch & kBatchPrefetchBit) != 0;
 }
 
 // The code window of a segment: Step's fast path runs an instruction whose 16-byte window lies
@@ -732,14 +784,27 @@ namespace {
 #define PELLORN_BATCH_CASE(n)                                            \
   op_##n : {                                                             \
     const uint32_t this_ip = ip;                                         \
-    const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
-    if (clocks == 0) goto not_own;                                       \
-    last_ip = this_ip;                                                   \
-    last_op = (n);                                                       \
-    cycles += clocks;                                                    \
-    --left;                                                              \
-    if constexpr (kBatchRecheck[(n)] != 0) goto recheck;                 \
-    PELLORN_BATCH_NEXT();                                                \
+    if constexpr (kPrefixKind[(n)] >= 1 && kPrefixKind[(n)] <= 4) {      \
+      /* a segment override: the opcode after it runs out of line */    \
+      const uint8_t op2 = pc[1];                                         \
+      const uint32_t clocks = kPrefixedTable[op2](c, pc, ram, mask, limit, ip, length_prefetch); \
+      if (clocks == 0) goto not_own;                                     \
+      last_ip = this_ip;                                                 \
+      last_op = op2;                                                     \
+      cycles += clocks;                                                  \
+      --left;                                                            \
+      if (kBatchRecheck[op2] != 0) goto recheck;                         \
+      PELLORN_BATCH_NEXT();                                              \
+    } else {                                                             \
+      const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
+      if (clocks == 0) goto not_own;                                     \
+      last_ip = this_ip;                                                 \
+      last_op = (n);                                                     \
+      cycles += clocks;                                                  \
+      --left;                                                            \
+      if constexpr (kBatchRecheck[(n)] != 0) goto recheck;               \
+      PELLORN_BATCH_NEXT();                                              \
+    }                                                                    \
   }
 
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none

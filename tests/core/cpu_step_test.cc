@@ -647,6 +647,75 @@ TEST(FastPath, OperandsAbove1MiBWrapWithA20OffAndNotWithItOn) {
   }
 }
 
+// A segment override runs on the fast path (Step and the batch) when a memory-operand opcode
+// follows it; everything else behind one goes to the general path. All three must agree.
+TEST(FastPath, SegmentOverridesMatchTheGeneralPath) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+  };
+  const Case cases[] = {
+      {"ES: MOV [BX],AX", {0x26, 0x89, 0x07}},
+      {"CS: MOV AX,[BX+SI+2]", {0x2E, 0x8B, 0x40, 0x02}},
+      {"SS: ADD [BX],CL", {0x36, 0x00, 0x0F}},
+      {"DS: MOV AX,[BP+2]", {0x3E, 0x8B, 0x46, 0x02}},
+      {"ES: MOV AL,[moffs]", {0x26, 0xA0, 0x00, 0x01}},
+      {"ES: MOV [moffs],AX", {0x26, 0xA3, 0x00, 0x01}},
+      {"ES: XLAT", {0x26, 0xD7}},
+      {"CS: INC word [DI]", {0x2E, 0xFF, 0x05}},
+      {"ES: PUSH word [BX]", {0x26, 0xFF, 0x37}},
+      {"ES: CALL [BX]", {0x26, 0xFF, 0x17}},
+      {"ES: MOV DS,[BX]", {0x26, 0x8E, 0x1F}},
+      {"ES: LES AX,[BX]", {0x26, 0xC4, 0x07}},
+      {"ES: MUL word [BX]", {0x26, 0xF7, 0x27}},
+      {"SS: MOV AX,BX", {0x36, 0x89, 0xD8}},
+      {"ES: NOP", {0x26, 0x90}},
+      {"ES: MOVSB", {0x26, 0xA4}},
+      {"ES: CS: MOV AX,[BX]", {0x26, 0x2E, 0x8B, 0x07}},
+      {"ES: MOV AX,[FFFFh]", {0x26, 0xA1, 0xFF, 0xFF}},
+  };
+  enum Path { kStep, kBatch, kGeneral };
+  for (const Case& k : cases) {
+    for (const bool after_transfer : {false, true}) {
+      std::vector<uint8_t> memory[3];
+      std::vector<uint64_t> state[3];
+      for (const Path path : {kStep, kBatch, kGeneral}) {
+        SCOPED_TRACE(std::string(k.name) + " path " + std::to_string(path) + (after_transfer ? " after a transfer" : ""));
+        BareCpu m;
+        CPU286& c = m.cpu();
+        SetUpRegisters(m);
+        for (const uint16_t seg : {0x1000, 0x2000, 0x3000, 0x4000}) {
+          const uint8_t tag = static_cast<uint8_t>(seg >> 8);
+          for (const uint16_t off : {0x0100, 0x0104, 0x0106, 0x0F02})
+            m.Poke(BareCpu::Linear(seg, off), {static_cast<uint8_t>(tag + off), tag, 0x34, tag});
+        }
+        m.SetVector(13, 0x5000, 0x0000);
+        Load(m, k.code);
+        c.prefetch_penalty_ = after_transfer;
+        if (path == kGeneral) {
+          c.IF = 0;
+          c.InjectInterrupt(0x40);  // never taken with IF clear, but it sends Step to the general path
+        }
+        if (path == kBatch) {
+          EXPECT_EQ(c.RunSteps(1), 1u);
+        } else {
+          c.Step();
+        }
+        c.IF = 1;
+        memory[path].assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
+        state[path] = {c.AX, c.BX, c.CX, c.DX, c.SP, c.BP, c.SI, c.DI, c.CS, c.DS, c.ES, c.SS, c.IP,
+                       c.PackFlags(), c.state_.instruction_count, c.state_.cycle_count, c.state_.insn_cs,
+                       c.state_.insn_ip, c.state_.insn_opcode, c.insn_length_, c.prefetch_penalty_};
+      }
+      SCOPED_TRACE(std::string(k.name) + (after_transfer ? " after a transfer" : ""));
+      EXPECT_EQ(state[kStep], state[kGeneral]);
+      EXPECT_EQ(state[kBatch], state[kGeneral]);
+      EXPECT_TRUE(memory[kStep] == memory[kGeneral]);
+      EXPECT_TRUE(memory[kBatch] == memory[kGeneral]);
+    }
+  }
+}
+
 TEST(FastPath, CodeRunningIntoTheSegmentEndWrapsIp) {
   BareCpu m;
   CPU286& c = m.cpu();
