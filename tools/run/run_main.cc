@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   while (m.GetTick() < o.ticks) {
     m.RunTicks(std::min(kChunk, o.ticks - m.GetTick()));
     if (o.until_halt && m.GetHalted() != 0 && m.GetIF() == 0) break;
-    const uint64_t screen = ScreenHash(m);
+    const uint64_t screen = o.has_type ? ScreenHash(m) : 0;  // only typing waits for a quiet screen
     const bool idle = o.has_type && GuestLooksIdleForKey(m);
     if (!idle || screen != last_screen) quiet_since = m.GetTick();
     last_screen = screen;
