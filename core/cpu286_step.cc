@@ -789,8 +789,8 @@ namespace {
       const uint8_t op2 = pc[1];                                         \
       const uint32_t clocks = kPrefixedTable[op2](c, pc, ram, mask, limit, ip, length_prefetch); \
       if (clocks == 0) goto not_own;                                     \
-      last_ip = this_ip;                                                 \
-      last_op = op2;                                                     \
+      c.state_.insn_ip = static_cast<uint16_t>(this_ip);                 \
+      c.state_.insn_opcode = op2;                                        \
       cycles += clocks;                                                  \
       --left;                                                            \
       if (kBatchRecheck[op2] != 0) goto recheck;                         \
@@ -798,8 +798,8 @@ namespace {
     } else {                                                             \
       const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
       if (clocks == 0) goto not_own;                                     \
-      last_ip = this_ip;                                                 \
-      last_op = (n);                                                     \
+      c.state_.insn_ip = static_cast<uint16_t>(this_ip);                 \
+      c.state_.insn_opcode = (n);                                        \
       cycles += clocks;                                                  \
       --left;                                                            \
       if constexpr (kBatchRecheck[(n)] != 0) goto recheck;               \
@@ -808,9 +808,9 @@ namespace {
   }
 
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
-// per step (a watched CS is tested where the view is read). The batch's own steps keep IP,
-// the length and prefetch word, the counters and the instruction record in locals; they are
-// written to the CPU (write_own) before any other step (Step's fast path, BatchPiece), which
+// per step (a watched CS is tested where the view is read). The batch's own steps write the
+// record's IP and opcode and keep IP, the length and prefetch word, the counters and the
+// record's CS in locals; those are written to the CPU (write_own) before any other step (Step's fast path, BatchPiece), which
 // alone can reach a device, a hook or a fault, and before the batch returns. Step's fast
 // conditions are tested only where they can have changed: after a step that was not the
 // batch's own and after the opcodes of kBatchRecheck. The result is exactly that of as many
@@ -823,8 +823,6 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   uint64_t cycles = 0;         // c.state_.cycle_count, kept here while own steps run
   uint32_t ip = 0;             // c.IP and the length/prefetch word, for the own steps
   uint32_t length_prefetch = 0;
-  uint32_t last_ip = 0;        // the record of the last own step (CS is `cs`)
-  uint8_t last_op = 0;
   uint32_t cs = 0, mask = 0, limit = 0;
   uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
@@ -834,7 +832,7 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     if (left == left_at_view) return;
     c.state_.instruction_count += left_at_view - left;
     c.state_.cycle_count = cycles;
-    RecordInstruction(c, static_cast<uint16_t>(cs), static_cast<uint16_t>(last_ip), last_op);
+    c.state_.insn_cs = static_cast<uint16_t>(cs);  // the own steps wrote the record's IP and opcode
     c.IP = static_cast<uint16_t>(ip);
     c.insn_length_ = static_cast<uint16_t>(length_prefetch);
     c.prefetch_penalty_ = (length_prefetch & kBatchPrefetchBit) != 0;
