@@ -781,30 +781,24 @@ namespace {
 
 // One case: an inlined batch step; the opcodes of kBatchRecheck leave through `recheck`, a
 // step that changed nothing through `not_own`.
-#define PELLORN_BATCH_CASE(n)                                            \
-  op_##n : {                                                             \
-    const uint32_t this_ip = ip;                                         \
-    if constexpr (kPrefixKind[(n)] >= 1 && kPrefixKind[(n)] <= 4) {      \
-      /* a segment override: the opcode after it runs out of line */    \
-      const uint8_t op2 = pc[1];                                         \
-      const uint32_t clocks = kPrefixedTable[op2](c, pc, ram, mask, limit, ip, length_prefetch); \
-      if (clocks == 0) goto not_own;                                     \
-      c.state_.insn_ip = static_cast<uint16_t>(this_ip);                 \
-      c.state_.insn_opcode = op2;                                        \
-      cycles += clocks;                                                  \
-      --left;                                                            \
-      if (kBatchRecheck[op2] != 0) goto recheck;                         \
-      PELLORN_BATCH_NEXT();                                              \
-    } else {                                                             \
-      const uint32_t clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch); \
-      if (clocks == 0) goto not_own;                                     \
-      c.state_.insn_ip = static_cast<uint16_t>(this_ip);                 \
-      c.state_.insn_opcode = (n);                                        \
-      cycles += clocks;                                                  \
-      --left;                                                            \
-      if constexpr (kBatchRecheck[(n)] != 0) goto recheck;               \
-      PELLORN_BATCH_NEXT();                                              \
-    }                                                                    \
+#define PELLORN_BATCH_CASE(n)                                                              \
+  op_##n : {                                                                               \
+    const uint32_t this_ip = ip;                                                           \
+    uint8_t op_record = (n);                                                               \
+    uint32_t clocks;                                                                       \
+    if constexpr (kPrefixKind[(n)] >= 1 && kPrefixKind[(n)] <= 4) {                        \
+      op_record = pc[1]; /* a segment override: the opcode after it runs out of line */    \
+      clocks = kPrefixedTable[op_record](c, pc, ram, mask, limit, ip, length_prefetch);    \
+    } else {                                                                               \
+      clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch);               \
+    }                                                                                      \
+    if (clocks == 0) goto not_own;                                                         \
+    c.state_.insn_ip = static_cast<uint16_t>(this_ip);                                     \
+    c.state_.insn_opcode = op_record;                                                      \
+    cycles += clocks;                                                                      \
+    --left;                                                                                \
+    if (kBatchRecheck[op_record] != 0) goto recheck;                                       \
+    PELLORN_BATCH_NEXT();                                                                  \
   }
 
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
