@@ -804,11 +804,11 @@ namespace {
 // The batch loop, compiled with and without a cycle limit, so that the usual batch tests none
 // per step (a watched CS is tested where the view is read). The batch's own steps write the
 // record's IP and opcode and keep IP, the length and prefetch word, the counters and the
-// record's CS in locals; those are written to the CPU (write_own) before any other step (Step's fast path, BatchPiece), which
-// alone can reach a device, a hook or a fault, and before the batch returns. Step's fast
-// conditions are tested only where they can have changed: after a step that was not the
-// batch's own and after the opcodes of kBatchRecheck. The result is exactly that of as many
-// Step() calls.
+// record's CS in locals; those are written to the CPU (write_own) before any other step
+// (Step's fast path, BatchPiece), which alone can reach a device, a hook or a fault, and
+// before the batch returns. Step's fast conditions are tested only where they can have
+// changed: after a step that was not the batch's own and after the opcodes of kBatchRecheck.
+// The result is exactly that of as many Step() calls.
 template <bool kCycleLimit>
 uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
   static const void* const kCase[256] = {PELLORN_HEX256(PELLORN_BATCH_LABEL)};

@@ -126,35 +126,38 @@ inline constexpr std::array<uint64_t, 256> kLahfToFlagBytes = [] {
   c.OF = of;
 }
 
+// After the host instruction: LAHF, SETO, and AH moved to EAX (the output `ah`, 0-255).
+#define PELLORN_HOST_FLAGS_OUT "\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"
+
 // One host ALU instruction on w-bit operands followed by LAHF and SETO. With a carry in (ADC,
 // SBB and the carry-preserving INC and DEC) the host's carry flag is set from `cf` first.
-#define PELLORN_HOST_ALU(insn8, insn16)                                                                  \
-  if constexpr (kBits == 8) {                                                                             \
-    uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
-    if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                             \
-          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
-          : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                       \
-          : "cc");                                                                                        \
-    else                                                                                                  \
-      asm(insn8 " %b[b], %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                                    \
-          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
-          : [b] "q"(static_cast<uint8_t>(b))                                                              \
-          : "cc");                                                                                        \
-    r = r8;                                                                                               \
-  } else {                                                                                                \
-    uint16_t r16 = static_cast<uint16_t>(a);                                                              \
-    if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                            \
-          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
-          : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                      \
-          : "cc");                                                                                        \
-    else                                                                                                  \
-      asm(insn16 " %w[b], %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                                   \
-          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
-          : [b] "r"(static_cast<uint16_t>(b))                                                             \
-          : "cc");                                                                                        \
-    r = r16;                                                                                              \
+#define PELLORN_HOST_ALU(insn8, insn16)                                                                                \
+  if constexpr (kBits == 8) {                                                                                          \
+    uint8_t r8 = static_cast<uint8_t>(a);                                                                              \
+    if constexpr (kCarryIn)                                                                                            \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[b], %b[r]" PELLORN_HOST_FLAGS_OUT                                            \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                                    \
+          : [b] "q"(static_cast<uint8_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                                    \
+          : "cc");                                                                                                     \
+    else                                                                                                               \
+      asm(insn8 " %b[b], %b[r]" PELLORN_HOST_FLAGS_OUT                                                                 \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                                    \
+          : [b] "q"(static_cast<uint8_t>(b))                                                                           \
+          : "cc");                                                                                                     \
+    r = r8;                                                                                                            \
+  } else {                                                                                                             \
+    uint16_t r16 = static_cast<uint16_t>(a);                                                                           \
+    if constexpr (kCarryIn)                                                                                            \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[b], %w[r]" PELLORN_HOST_FLAGS_OUT                                           \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                                   \
+          : [b] "r"(static_cast<uint16_t>(b)), [cf] "r"(static_cast<uint32_t>(c.CF))                                   \
+          : "cc");                                                                                                     \
+    else                                                                                                               \
+      asm(insn16 " %w[b], %w[r]" PELLORN_HOST_FLAGS_OUT                                                                \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                                   \
+          : [b] "r"(static_cast<uint16_t>(b))                                                                          \
+          : "cc");                                                                                                     \
+    r = r16;                                                                                                           \
   }
 
 // The eight two-operand operations (0 ADD, 1 OR, 2 ADC, 3 SBB, 4 AND, 5 SUB, 6 XOR, 7 CMP) on
@@ -179,27 +182,27 @@ template <int kOp, unsigned kBits>
 
 // A host unary instruction (INC, DEC, NEG) on w-bit operands followed by LAHF and SETO; with a
 // carry in the host's carry is set from `cf` first, so INC and DEC hand the CPU's CF back.
-#define PELLORN_HOST_UNARY(insn8, insn16)                                                                 \
-  if constexpr (kBits == 8) {                                                                             \
-    uint8_t r8 = static_cast<uint8_t>(a);                                                                 \
-    if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn8 " %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                     \
-          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                       \
-          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
-          : "cc");                                                                                        \
-    else                                                                                                  \
-      asm(insn8 " %b[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax" : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of) : : "cc");       \
-    r = r8;                                                                                               \
-  } else {                                                                                                \
-    uint16_t r16 = static_cast<uint16_t>(a);                                                              \
-    if constexpr (kCarryIn)                                                                               \
-      asm("btl $0, %k[cf]\n\t" insn16 " %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax"                                    \
-          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                      \
-          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                         \
-          : "cc");                                                                                        \
-    else                                                                                                  \
-      asm(insn16 " %w[r]\n\tlahf\n\tseto %[of]\n\tmovzbl %%ah, %%eax" : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of) : : "cc");     \
-    r = r16;                                                                                              \
+#define PELLORN_HOST_UNARY(insn8, insn16)                                                                              \
+  if constexpr (kBits == 8) {                                                                                          \
+    uint8_t r8 = static_cast<uint8_t>(a);                                                                              \
+    if constexpr (kCarryIn)                                                                                            \
+      asm("btl $0, %k[cf]\n\t" insn8 " %b[r]" PELLORN_HOST_FLAGS_OUT                                                   \
+          : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of)                                                                    \
+          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                                      \
+          : "cc");                                                                                                     \
+    else                                                                                                               \
+      asm(insn8 " %b[r]" PELLORN_HOST_FLAGS_OUT : [r] "+q"(r8), "=&a"(ah), [of] "=&q"(of) : : "cc");                   \
+    r = r8;                                                                                                            \
+  } else {                                                                                                             \
+    uint16_t r16 = static_cast<uint16_t>(a);                                                                           \
+    if constexpr (kCarryIn)                                                                                            \
+      asm("btl $0, %k[cf]\n\t" insn16 " %w[r]" PELLORN_HOST_FLAGS_OUT                                                  \
+          : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of)                                                                   \
+          : [cf] "r"(static_cast<uint32_t>(c.CF))                                                                      \
+          : "cc");                                                                                                     \
+    else                                                                                                               \
+      asm(insn16 " %w[r]" PELLORN_HOST_FLAGS_OUT : [r] "+r"(r16), "=&a"(ah), [of] "=&q"(of) : : "cc");                 \
+    r = r16;                                                                                                           \
   }
 
 template <unsigned kBits>
@@ -244,6 +247,7 @@ template <unsigned kReg, unsigned kBits>
 }
 #undef PELLORN_HOST_UNARY
 #undef PELLORN_HOST_ALU
+#undef PELLORN_HOST_FLAGS_OUT
 
 #else  // portable flag arithmetic
 
