@@ -1368,6 +1368,35 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp == 0xCC || kOp == 0xCD || kOp == 0xCE) {
     return x.Group(f, Group::kSoftwareInterrupt);
   } else if constexpr (kOp == 0xCF) {
+    if constexpr (kFast) {
+      // Real-mode IRET: IP, CS and the flags image from the stack, each word checked before
+      // anything changes (a word at FFFFh or outside plain RAM bails to the group); IOPL and
+      // NT keep their values. 17 clocks.
+      const uint16_t sp = c.SP;
+      uint16_t ip, cs, image;
+      if (!x.Peek(sp, ip) || !x.Peek(static_cast<uint16_t>(sp + 2), cs) ||
+          !x.Peek(static_cast<uint16_t>(sp + 4), image))
+        return Flow::kBail;
+      c.SP = static_cast<uint16_t>(sp + 6);
+      c.IP = ip;
+      c.CS = cs;
+      c.cs_base_ = static_cast<uint32_t>(cs) << 4;
+      c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
+      x.JumpTo(ip);
+      c.CF = image & 1;
+      c.PF = (image >> 2) & 1;
+      c.AF = (image >> 4) & 1;
+      c.ZF = (image >> 6) & 1;
+      c.SF = (image >> 7) & 1;
+      c.TF = (image >> 8) & 1;
+      c.IF = (image >> 9) & 1;
+      c.DF = (image >> 10) & 1;
+      c.OF = (image >> 11) & 1;
+      c.MatchSwIntReturn(cs, ip, x.cs, x.start_ip);
+      x.clk += 16;
+      x.transfer = true;
+      return Flow::kNext;
+    }
     return x.Group(f, Group::kIret);
   } else if constexpr (kOp == 0x9A || kOp == 0xCA || kOp == 0xCB || kOp == 0xEA) {
     if constexpr (kFast) {
