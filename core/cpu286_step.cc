@@ -491,11 +491,11 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
 
 // Opcodes after which the batch tests whether Step's fast conditions or CS changed: the loads
 // of SS (an interrupt shadow), POPF (TF), STI (a shadow), IRET (TF, CS) and the real-mode far
-// transfers (CS). No other instruction the batch runs itself can change them (the far
-// indirect transfers are group handlers, which the batch leaves to Step).
+// transfers (CS), FF /3 and /5 among them. No other instruction the batch runs itself can
+// change them.
 constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xCFu, 0xEAu, 0xFBu}) t[op] = 1;
+  for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xCFu, 0xEAu, 0xFBu, 0xFFu}) t[op] = 1;
   return t;
 }();
 

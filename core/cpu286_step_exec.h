@@ -452,6 +452,13 @@ struct StepExec {
     const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
     return Checked(access::OperandSegment(segment, m), off, size, kind, linear);
   }
+  // Fast path: the four bytes of a far pointer (mod != 3), offset word then selector word,
+  // neither of which may wrap the segment or sit at offset FFFFh (the caller bails if not).
+  [[gnu::always_inline]] bool FarPointer(const ModRM& m, uint32_t& linear) {
+    const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
+    if (off > 0xFFFC) return false;
+    return Checked(access::OperandSegment(segment, m), off, 4, Access::kRead, linear);
+  }
   // A direct-offset or XLAT operand: the override, else DS.
   [[gnu::always_inline]] bool Direct(uint16_t off, unsigned size, Access kind, uint32_t& linear) {
     return Checked(segment >= 0 ? segment : 3, off, size, kind, linear);
@@ -891,6 +898,29 @@ struct StepExec {
       case 3:
       case 5:
         if (m.mod == 3) return InvalidOpcode();  // a far pointer cannot live in a register
+        if constexpr (kFast) {
+          // Real mode: the pointer (offset, then selector) and for CALL both stack words are
+          // checked before anything changes; CALL 16 clocks, JMP 15.
+          uint32_t a;
+          if (!FarPointer(m, a)) return Flow::kBail;
+          const uint16_t offset = Rd16(a);
+          const uint16_t selector = Rd16(a + 2);
+          if (m.reg == 3) {
+            const uint16_t s1 = static_cast<uint16_t>(c.SP - 2), s2 = static_cast<uint16_t>(c.SP - 4);
+            uint32_t a1, a2;
+            if (!StackWord(s1, a1) || !StackWord(s2, a2)) return Flow::kBail;
+            Wr16(a1, c.CS);
+            Wr16(a2, Ip());
+            c.SP = s2;
+          }
+          c.CS = selector;
+          c.cs_base_ = static_cast<uint32_t>(selector) << 4;
+          c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
+          JumpTo(offset);
+          clk += m.reg == 3 ? 15 : 14;
+          transfer = true;
+          return Flow::kNext;
+        }
         return Group(f, Group::kFarIndirect, m);
       default: {
         uint16_t v;
