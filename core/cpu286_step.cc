@@ -348,11 +348,19 @@ constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) 
 }
 constexpr std::array<FastHandler, 256> kFastTable = MakeFastTable(std::make_index_sequence<256>{});
 
-// Step's first test failed. The common case is a REP string instruction between two of its
-// elements (only the resume marker is set): it keeps the fast path. Everything else goes to
-// the general path.
+// Step's first test failed. Two common cases keep the fast path: a REP string instruction
+// between two of its elements (only the resume marker is set), and the instruction after STI,
+// MOV SS or POP SS (only the interrupt shadow is set, no vector is queued): its shadow ends as
+// the general path would end it, before the instruction runs, and the instruction takes the
+// fast path (a bail there finds the general path with nothing left to accept or trap).
+// Everything else goes to the general path.
 [[gnu::noinline]] void StepWithConditions(CPU286& c, uint32_t shadow_halt_msw) {
   const Bus* bus = c.bus_;
+  if ((shadow_halt_msw & 0x0001FFFF) == 1 &&
+      (static_cast<uint32_t>(c.has_pending_vector_) | c.TF | c.rep_resume_.active) == 0 && bus != nullptr) {
+    c.irq_shadow_ = 0;
+    return c.Step();  // now passes Step's fast test
+  }
   if (((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF) != 0 || bus == nullptr)
     return GeneralStep(c);
   const uint32_t ip = c.IP;

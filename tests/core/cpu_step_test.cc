@@ -232,6 +232,39 @@ TEST(InterruptShadow, StiMovSsAndPopSsDelayTheQueuedVectorByOneInstruction) {
   }
 }
 
+// Without a queued vector the shadowed instruction takes the fast path; it must end as the
+// general path ends it, which runs it when a vector is queued (and waits behind the shadow).
+TEST(InterruptShadow, TheShadowedInstructionRunsAlikeOnBothPaths) {
+  const std::vector<uint8_t> shadowed[] = {{0x01, 0x07}, {0xFB}, {0x17}, {0xA5}, {0xEB, 0x10}};  // ADD [BX],AX; STI; POP SS; MOVSW; JMP
+  for (const auto& insn : shadowed) {
+    std::vector<uint64_t> state[2];
+    uint16_t word[2];
+    for (const bool general : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(insn) + (general ? " general" : " fast"));
+      BareCpu m;
+      CPU286& c = m.cpu();
+      c.IF = 1;
+      c.AX = 0x2000;
+      c.BX = 0x0100;
+      m.Poke(BareCpu::Linear(0x3000, 0x0100), {0x34, 0x12});
+      m.Poke(BareCpu::Linear(0x2000, 0x1000), {0x00, 0x20});
+      std::vector<uint8_t> code = {0xFB};  // STI
+      code.insert(code.end(), insn.begin(), insn.end());
+      Load(m, code);
+      c.Step();
+      ASSERT_EQ(c.irq_shadow_, 1);
+      if (general) c.InjectInterrupt(0x40);  // waits behind the shadow
+      const uint64_t clocks = m.StepClocks();
+      EXPECT_EQ(c.has_pending_vector_, general);
+      state[general] = {c.AX, c.SI, c.DI, c.SP, c.SS, c.IP, c.PackFlags(), clocks, c.state_.instruction_count,
+                        c.irq_shadow_, c.prefetch_penalty_, c.insn_length_, c.state_.insn_ip};
+      word[general] = m.PeekWord(BareCpu::Linear(0x3000, 0x0100));
+    }
+    EXPECT_EQ(state[0], state[1]);
+    EXPECT_EQ(word[0], word[1]);
+  }
+}
+
 TEST(HaltAndInterrupts, HltIdlesUntilAnAcceptedVectorWakesIt) {
   BareCpu m;
   CPU286& c = m.cpu();
