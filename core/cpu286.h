@@ -155,6 +155,18 @@ class alignas(64) CPU286 final : public CPUCommon {
     return static_cast<uint16_t>(CF | 2 | PF << 2 | AF << 4 | ZF << 6 | SF << 7 | TF << 8 | IF << 9 | DF << 10 |
                                  OF << 11 | (IOPL & 3) << 12 | NT << 14);
   }
+  // CF PF AF ZF SF TF IF DF OF from a FLAGS image; IOPL and NT keep their values.
+  void LoadFlagBits(uint16_t image) {
+    CF = image & 1;
+    PF = (image >> 2) & 1;
+    AF = (image >> 4) & 1;
+    ZF = (image >> 6) & 1;
+    SF = (image >> 7) & 1;
+    TF = (image >> 8) & 1;
+    IF = (image >> 9) & 1;
+    DF = (image >> 10) & 1;
+    OF = (image >> 11) & 1;
+  }
 
   // --- Software-interrupt frame stack (cpu286_step_tracing.cc) ---
   void PushSwIntFrame(const SwIntFrame& frame);

@@ -54,15 +54,7 @@ void CPU286::ExecLoadallStep(StepFrame& f) {
   const uint16_t msw_word = ReadBlockWord(bus, kBlock + 0x06);
   tr_ = ReadBlockWord(bus, kBlock + 0x16);
   const uint16_t flags = ReadBlockWord(bus, kBlock + 0x18);
-  CF = flags & 1;
-  PF = (flags >> 2) & 1;
-  AF = (flags >> 4) & 1;
-  ZF = (flags >> 6) & 1;
-  SF = (flags >> 7) & 1;
-  TF = (flags >> 8) & 1;
-  IF = (flags >> 9) & 1;
-  DF = (flags >> 10) & 1;
-  OF = (flags >> 11) & 1;
+  LoadFlagBits(flags);
   IOPL = (flags >> 12) & 3;
   NT = (flags >> 14) & 1;
   IP = ReadBlockWord(bus, kBlock + 0x1A);

@@ -1413,15 +1413,7 @@ template <unsigned kOp, bool kFast>
       c.cs_base_ = static_cast<uint32_t>(cs) << 4;
       c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
       x.JumpTo(ip);
-      c.CF = image & 1;
-      c.PF = (image >> 2) & 1;
-      c.AF = (image >> 4) & 1;
-      c.ZF = (image >> 6) & 1;
-      c.SF = (image >> 7) & 1;
-      c.TF = (image >> 8) & 1;
-      c.IF = (image >> 9) & 1;
-      c.DF = (image >> 10) & 1;
-      c.OF = (image >> 11) & 1;
+      c.LoadFlagBits(image);
       c.MatchSwIntReturn(cs, ip, x.cs, x.start_ip);
       x.clk += 16;
       x.transfer = true;

@@ -149,15 +149,7 @@ void CommitCs(CPU286& cpu, uint16_t selector, uint16_t ip, const CPU286::SegDesc
 // The FLAGS image into the flag bytes, for the bits in `mask` (IOPL as bits 12-13).
 void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
   const uint16_t v = static_cast<uint16_t>((cpu.PackFlags() & ~mask) | (image & mask));
-  cpu.CF = v & 1;
-  cpu.PF = (v >> 2) & 1;
-  cpu.AF = (v >> 4) & 1;
-  cpu.ZF = (v >> 6) & 1;
-  cpu.SF = (v >> 7) & 1;
-  cpu.TF = (v >> 8) & 1;
-  cpu.IF = (v >> 9) & 1;
-  cpu.DF = (v >> 10) & 1;
-  cpu.OF = (v >> 11) & 1;
+  cpu.LoadFlagBits(v);
   cpu.IOPL = (v >> 12) & 3;
   cpu.NT = (v >> 14) & 1;
 }
