@@ -1,4 +1,4 @@
-// The instructions of the step, written once for its two paths (cpu286_step.cc):
+// The instructions of the step, written once for its two paths (cpu286_step*.cc):
 // - StepExec<true>, the fast path: real mode, no prefix, the instruction's bytes in plain RAM.
 //   It never throws and never calls into the bus: an access that is not plain RAM, or any
 //   condition that would fault, makes the instruction *bail* (return Flow::kBail) before it
@@ -6,7 +6,7 @@
 // - StepExec<false>, the general path: everything, with the protection checks; faults are
 //   delivered and unwind to the step as StepDataAccessFaultAbort.
 // So every handler first decodes, then resolves and checks all its accesses, and only then
-// writes. Included only by cpu286_step.cc.
+// writes. Included only by the step's files (through cpu286_step_paths.h).
 #pragma once
 
 #include <cstddef>
@@ -41,7 +41,7 @@ struct FaultSite {
   uint16_t length;
 };
 
-// General path, out of line (cpu286_step.cc): each delivers its fault against the site and
+// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site and
 // throws Abort.
 [[noreturn]] void ThrowCodeLimit(CPU286& c, FaultSite s);
 [[noreturn]] void ThrowInvalidOpcode(CPU286& c, FaultSite s, uint8_t op2);
