@@ -228,8 +228,13 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     uint8_t op_record = (n);                                                               \
     uint32_t clocks;                                                                       \
     if constexpr (kPrefixKind[(n)] >= 1 && kPrefixKind[(n)] <= 4) {                        \
-      op_record = pc[1]; /* a segment override: the opcode after it runs out of line */    \
-      clocks = kPrefixedTable[op_record](c, pc, ram, mask, limit, ip, length_prefetch);    \
+      /* a segment override: the opcode after it runs out of line, on copies of the two */ \
+      /* words (their addresses taken would keep them out of registers everywhere) */      \
+      op_record = pc[1];                                                                   \
+      uint32_t next_ip = ip, next_lp = length_prefetch;                                    \
+      clocks = kPrefixedTable[op_record](c, pc, ram, mask, limit, next_ip, next_lp);       \
+      ip = next_ip;                                                                        \
+      length_prefetch = next_lp;                                                           \
     } else {                                                                               \
       clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch);               \
     }                                                                                      \
