@@ -215,8 +215,8 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
   do {                                                         \
     if (left == 0) goto done;                                  \
     if (kCycleLimit && cycles >= cycle_limit) goto done;       \
-    if (ip >= ip_end) [[unlikely]] goto piece;                 \
-    pc = code + ip;                                            \
+    if (ip >= view.ip_end) [[unlikely]] goto piece;            \
+    pc = view.code + ip;                                       \
     goto *kCase[pc[0]];                                        \
   } while (0)
 
@@ -264,9 +264,14 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   uint32_t ip = 0;             // c.IP and the length/prefetch word, for the own steps
   uint32_t length_prefetch = 0;
   uint32_t cs = 0, mask = 0, limit = 0;
-  uint32_t ip_end = 0;         // the batch runs its own steps for IP below this
   uint8_t* const ram = PhysicalMemory::data_;
-  const uint8_t* code = ram;   // RAM at the code segment's base
+  // The code window, kept in memory: each step takes it as an operand of its compare and add
+  // (in registers it would only be spilled and reloaded).
+  struct {
+    uint32_t ip_end = 0;          // the batch runs its own steps for IP below this
+    const uint8_t* code = nullptr;  // RAM at the code segment's base
+  } view;
+  asm("" : : "r"(&view) : "memory");
   const uint8_t* pc = ram;     // the next instruction (IP `ip`)
   auto write_own = [&] {
     if (left == left_at_view) return;
@@ -293,12 +298,12 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     const bool fast = ((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
                        c.rep_resume_.active) == 0 &&
                       cs != stop_cs && c.bus_ != nullptr;
-    ip_end = 0;
+    view.ip_end = 0;
     if (!fast) return;
     mask = c.bus_->address_mask_;
     limit = c.bus_->plain_ram_end_;
-    ip_end = CodeWindowEnd(*c.bus_, c.cs_base_);
-    code = ram + c.cs_base_;
+    view.ip_end = CodeWindowEnd(*c.bus_, c.cs_base_);
+    view.code = ram + c.cs_base_;
   };
   read_view();
   PELLORN_BATCH_NEXT();
