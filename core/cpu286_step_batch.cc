@@ -23,10 +23,10 @@ constexpr std::array<uint8_t, 256> kBatchSpecial = [] {
 
 // ----------------------------------------------------------------------------- batch fast path
 
-// Opcodes after which the batch tests whether Step's fast conditions or CS changed: the loads
-// of SS (an interrupt shadow), POPF (TF), STI (a shadow), IRET (TF, CS) and the real-mode far
-// transfers (CS), FF /3 and /5 among them. No other instruction the batch runs itself can
-// change them.
+// Opcodes after which the batch tests whether Step's fast conditions, CS or the code segment's
+// base changed: the loads of SS (an interrupt shadow), POPF (TF), STI (a shadow), IRET (TF, CS)
+// and the real-mode far transfers (CS and its base), FF /3 and /5 among them. No other
+// instruction the batch runs itself can change them.
 constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
   std::array<uint8_t, 256> t{};
   for (unsigned op : {0x17u, 0x8Eu, 0x9Au, 0x9Du, 0xCAu, 0xCBu, 0xCFu, 0xEAu, 0xFBu, 0xFFu}) t[op] = 1;
@@ -311,7 +311,8 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   PELLORN_HEX256(PELLORN_BATCH_CASE)
 
 recheck:
-  if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs) {
+  // A far transfer may keep CS and still change its base (from one that LOADALL left).
+  if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs || view.code != ram + c.cs_base_) {
     write_own();
     read_view();
   }

@@ -280,6 +280,41 @@ TEST(RunSteps, HaltedIdleMatchesSteps) {
   EXPECT_EQ(c.state_.instruction_count, 1u);
 }
 
+// Segment bases that are not selector * 16 (as LOADALL leaves them) change inside a batch when
+// the guest loads the segment again, even with the same selector: a far jump to the same CS
+// and PUSH DS, POP DS. Operands and code must come from the new bases, as with Step.
+TEST(RunSteps, SegmentReloadsWithTheSameSelectorTakeTheNewBase) {
+  auto run = [](bool batched) {
+    BareCpu b;
+    CPU286& c = b.cpu();
+    c.cs_base_ = 0x50000;  // CS = 1000h
+    c.cs_cache_ = {0x50000, 0xFFFF, 0x9B, 1};
+    c.ds_cache_ = {0x60000, 0xFFFF, 0x93, 1};  // DS = 3000h
+    c.ss_cache_ = {0x20000, 0xFFFF, 0x93, 1};
+    c.es_cache_ = {0x40000, 0xFFFF, 0x93, 1};
+    b.Poke(0x50000, {0xA1, 0x00, 0x00,              // mov ax, [0000h] (DS base 60000h)
+                     0x1E, 0x1F,                    // push ds; pop ds (base 30000h)
+                     0x8B, 0x1E, 0x00, 0x00,        // mov bx, [0000h]
+                     0xEA, 0x20, 0x00, 0x00, 0x10,  // jmp far 1000:0020 (base 10000h)
+                     0x90});
+    b.Poke(0x50020, {0xB9, 0x11, 0x11, 0xF4});  // mov cx, 1111h; hlt (the old base)
+    b.Poke(0x10020, {0xB9, 0x22, 0x22, 0xF4});  // mov cx, 2222h; hlt
+    b.Poke(0x60000, {0x34, 0x12});
+    b.Poke(0x30000, {0x78, 0x56});
+    if (batched) {
+      EXPECT_EQ(c.RunSteps(6), 6u);
+    } else {
+      for (int i = 0; i < 6; ++i) c.Step();
+    }
+    return Take(c);
+  };
+  const Snapshot stepped = run(false);
+  EXPECT_EQ(stepped.regs[0], 0x1234);
+  EXPECT_EQ(stepped.regs[1], 0x5678);
+  EXPECT_EQ(stepped.regs[2], 0x2222);
+  ExpectSame(run(true), stepped, "batch");
+}
+
 // A device behind memory-mapped I/O sees the counters and the instruction record that many
 // Step() calls leave, however the batch keeps its own steps' bookkeeping: data accesses and a
 // memory shift into the region sit between plain steps.
