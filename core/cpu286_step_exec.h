@@ -900,9 +900,12 @@ struct StepExec {
         if (m.mod == 3) return InvalidOpcode();  // a far pointer cannot live in a register
         if constexpr (kFast) {
           // Real mode: the pointer (offset, then selector) and for CALL both stack words are
-          // checked before anything changes; CALL 16 clocks, JMP 15.
+          // checked before anything changes; CALL 16 clocks, JMP 15. The length leaves out the
+          // displacement, as for LES and LDS.
           uint32_t a;
+          const uint16_t before = k;
           if (!FarPointer(m, a)) return Flow::kBail;
+          uncounted = static_cast<uint16_t>(k - before);
           const uint16_t offset = Rd16(a);
           const uint16_t selector = Rd16(a + 2);
           if (m.reg == 3) {

@@ -49,13 +49,14 @@ constexpr std::array<PrefixedStepFn, 256> kPrefixedTable = MakePrefixedTable(std
 // Step's fast path for a segment override prefix.
 void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   const uint8_t op = pc[1];
+  const uint16_t cs = c.CS;  // the record's: a far transfer changes CS
   uint32_t next_ip = ip;
   uint32_t length_prefetch = c.prefetch_penalty_ != 0 ? kBatchPrefetchBit : 0u;
   const uint32_t clocks = kPrefixedTable[op](c, pc, ram, mask, limit, next_ip, length_prefetch);
   if (clocks == 0) return GeneralStep(c);
   c.IP = static_cast<uint16_t>(next_ip);
   CountInstruction(c, clocks);
-  RecordInstruction(c, c.CS, static_cast<uint16_t>(ip), op);
+  RecordInstruction(c, cs, static_cast<uint16_t>(ip), op);
   c.insn_length_ = static_cast<uint16_t>(length_prefetch);
   c.prefetch_penalty_ = (length_prefetch & kBatchPrefetchBit) != 0;
 }

@@ -681,8 +681,9 @@ TEST(FastPath, OperandsAbove1MiBWrapWithA20OffAndNotWithItOn) {
 }
 
 // A segment override runs on the fast path (Step and the batch) when a memory-operand opcode
-// follows it; everything else behind one goes to the general path. All three must agree.
-TEST(FastPath, SegmentOverridesMatchTheGeneralPath) {
+// follows it; everything else behind one goes to the general path. All three must agree, on
+// these and on the far pointers through memory, whose displacement the length leaves out.
+TEST(FastPath, SegmentOverridesAndFarPointersMatchTheGeneralPath) {
   struct Case {
     const char* name;
     std::vector<uint8_t> code;
@@ -698,6 +699,10 @@ TEST(FastPath, SegmentOverridesMatchTheGeneralPath) {
       {"CS: INC word [DI]", {0x2E, 0xFF, 0x05}},
       {"ES: PUSH word [BX]", {0x26, 0xFF, 0x37}},
       {"ES: CALL [BX]", {0x26, 0xFF, 0x17}},
+      {"ES: CALL FAR [BX]", {0x26, 0xFF, 0x1F}},
+      {"CS: JMP FAR [BX+2]", {0x2E, 0xFF, 0x6F, 0x02}},
+      {"CALL FAR [BX+SI+2]", {0xFF, 0x58, 0x02}},
+      {"JMP FAR [0100h]", {0xFF, 0x2E, 0x00, 0x01}},
       {"ES: MOV DS,[BX]", {0x26, 0x8E, 0x1F}},
       {"ES: LES AX,[BX]", {0x26, 0xC4, 0x07}},
       {"ES: MUL word [BX]", {0x26, 0xF7, 0x27}},
