@@ -498,9 +498,10 @@ struct StepExec {
     return true;
   }
   // Fast path: whether the `size` bytes of stack from offset `low` lie in plain RAM with no
-  // 16-bit wrap and no word at FFFFh (PUSHA, POPA).
+  // 16-bit wrap and no word at FFFFh (PUSHA, POPA). `low` is SP - 16 for PUSHA, which is past
+  // 4 GiB when SP is below 16 (the pushes would wrap): no sum, so that it cannot overflow.
   [[gnu::always_inline]] bool StackBlockInRam(uint32_t low, unsigned size) const {
-    return low + size <= 0xFFFF && InRam(access::StackBase(c) + low, size);
+    return low <= 0xFFFFu - size && InRam(access::StackBase(c) + low, size);
   }
 
   // --- segment registers (0 ES, 1 CS, 2 SS, 3 DS) ---

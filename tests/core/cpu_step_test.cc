@@ -682,11 +682,14 @@ TEST(FastPath, OperandsAbove1MiBWrapWithA20OffAndNotWithItOn) {
 
 // A segment override runs on the fast path (Step and the batch) when a memory-operand opcode
 // follows it; everything else behind one goes to the general path. All three must agree, on
-// these and on the far pointers through memory, whose displacement the length leaves out.
-TEST(FastPath, SegmentOverridesAndFarPointersMatchTheGeneralPath) {
+// these, on the far pointers through memory (whose displacement the length leaves out) and on
+// PUSHA and POPA next to the ends of the stack segment (the fast path must leave a wrap to the
+// general path, which faults at the word that would wrap).
+TEST(FastPath, EdgeFormsMatchTheGeneralPath) {
   struct Case {
     const char* name;
     std::vector<uint8_t> code;
+    uint16_t sp = 0x1000;
   };
   const Case cases[] = {
       {"ES: MOV [BX],AX", {0x26, 0x89, 0x07}},
@@ -703,6 +706,10 @@ TEST(FastPath, SegmentOverridesAndFarPointersMatchTheGeneralPath) {
       {"CS: JMP FAR [BX+2]", {0x2E, 0xFF, 0x6F, 0x02}},
       {"CALL FAR [BX+SI+2]", {0xFF, 0x58, 0x02}},
       {"JMP FAR [0100h]", {0xFF, 0x2E, 0x00, 0x01}},
+      {"PUSHA, SP 3", {0x60}, 0x0003},
+      {"PUSHA, SP 10h", {0x60}, 0x0010},
+      {"POPA, SP FFF0h", {0x61}, 0xFFF0},
+      {"POPA, SP FFF2h", {0x61}, 0xFFF2},
       {"ES: MOV DS,[BX]", {0x26, 0x8E, 0x1F}},
       {"ES: LES AX,[BX]", {0x26, 0xC4, 0x07}},
       {"ES: MUL word [BX]", {0x26, 0xF7, 0x27}},
@@ -729,6 +736,7 @@ TEST(FastPath, SegmentOverridesAndFarPointersMatchTheGeneralPath) {
         }
         m.SetVector(13, 0x5000, 0x0000);
         Load(m, k.code);
+        c.SP = k.sp;
         c.prefetch_penalty_ = after_transfer;
         if (path == kGeneral) {
           c.IF = 0;

@@ -1,6 +1,7 @@
-// CPU286::RunSteps against Step: the same guest programs run in batches and one step per call
-// end in identical registers, flags, counters, records and memory, and the batches stop where
-// the host must be able to look (cycle limit, watched CS, port I/O, software interrupts).
+// CPU286::RunSteps against Step, and Step's fast path against its general path: the same guest
+// programs run in batches and one step per call, or with every access through the bus, end in
+// identical registers, flags, counters, records and memory; and the batches stop where the
+// host must be able to look (cycle limit, watched CS, port I/O, software interrupts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -176,22 +177,27 @@ TEST(RunSteps, BatchesEndWhereStepsDo) {
 uint8_t ScrambledRead(uint32_t address, void*) { return PhysicalMemory::data_[address] ^ 0x5A; }
 void ScrambledWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value ^ 0x5A; }
 
+// Random bytes everywhere (HLT made NOP), random registers, IP and DF, IF set.
+void LoadRandom(BareCpu& b, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (uint32_t a = 0; a < 0x110000; ++a) {
+    const uint8_t v = static_cast<uint8_t>(rng());
+    PhysicalMemory::data_[a] = v == 0xF4 ? 0x90 : v;
+  }
+  CPU286& c = b.cpu();
+  for (uint16_t* r : {&c.AX, &c.BX, &c.CX, &c.DX, &c.BP, &c.SI, &c.DI}) *r = static_cast<uint16_t>(rng());
+  c.IP = static_cast<uint16_t>(rng());
+  c.DF = rng() & 1;
+  c.IF = 1;
+}
+
 TEST(RunSteps, RandomProgramsMatchSteps) {
   for (uint32_t seed = 1; seed <= 24; ++seed) {
     auto load = [&](BareCpu& b) {
       // Odd seeds put a memory-mapped region at A0000h-BFFFFh, so that code runs from it and
       // from the installed RAM above it, outside plain RAM.
       if (seed & 1) b.bus().RegisterMMIO(0xA0000, 0xBFFFF, &ScrambledRead, &ScrambledWrite, nullptr);
-      std::mt19937 rng(seed);
-      for (uint32_t a = 0; a < 0x110000; ++a) {
-        const uint8_t v = static_cast<uint8_t>(rng());
-        PhysicalMemory::data_[a] = v == 0xF4 ? 0x90 : v;
-      }
-      CPU286& c = b.cpu();
-      for (uint16_t* r : {&c.AX, &c.BX, &c.CX, &c.DX, &c.BP, &c.SI, &c.DI}) *r = static_cast<uint16_t>(rng());
-      c.IP = static_cast<uint16_t>(rng());
-      c.DF = rng() & 1;
-      c.IF = 1;
+      LoadRandom(b, seed);
     };
     std::mt19937 sizes(seed * 7919u);
     struct Batch {
@@ -230,6 +236,35 @@ TEST(RunSteps, RandomProgramsMatchSteps) {
     }
     ExpectSame(batched, Take(c), ("seed " + std::to_string(seed)).c_str());
 
+  }
+}
+
+// A device that is all of memory: every access goes through the bus, so every step takes the
+// general path. The same random programs, stepped on plain RAM (the fast path wherever it
+// applies), must leave the same state after every step.
+uint8_t IdentityRead(uint32_t address, void*) { return PhysicalMemory::data_[address]; }
+void IdentityWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value; }
+
+TEST(FastPath, RandomProgramsMatchTheGeneralPath) {
+  for (uint32_t seed = 101; seed <= 116; ++seed) {
+    std::vector<Snapshot> steps[2];
+    Snapshot end[2];
+    for (int general = 0; general < 2; ++general) {
+      BareCpu b;
+      if (general) b.bus().RegisterMMIO(0, 0x10FFFF, &IdentityRead, &IdentityWrite, nullptr);
+      LoadRandom(b, seed);
+      CPU286& c = b.cpu();
+      for (int i = 0; i < 3000; ++i) {
+        c.Step();
+        steps[general].push_back(Take(c, false));
+      }
+      end[general] = Take(c);
+    }
+    for (size_t i = 0; i < steps[0].size(); ++i) {
+      ExpectSame(steps[0][i], steps[1][i], ("seed " + std::to_string(seed) + " step " + std::to_string(i)).c_str());
+      if (::testing::Test::HasFailure()) return;
+    }
+    ExpectSame(end[0], end[1], ("seed " + std::to_string(seed)).c_str());
   }
 }
 
