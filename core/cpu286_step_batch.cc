@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 
 #include "core/cpu286.h"
 #include "core/cpu286_step_access.h"

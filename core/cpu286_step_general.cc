@@ -3,7 +3,6 @@
 // Everything the fast path does not take runs here; the group handlers are called from here.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "core/cpu286.h"

@@ -1,8 +1,6 @@
 // Segment overrides on the fast path and in the batch: an override before an opcode with a
 // memory operand runs as one fast-path step with the override's segment.
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "core/cpu286.h"
