@@ -300,6 +300,11 @@ struct Runner {
   }
 };
 
+// A device that is all of memory, for --through-bus: every access goes through the bus, so
+// every step takes the CPU's general path instead of its fast path.
+uint8_t PassRead(uint32_t address, void*) { return PhysicalMemory::data_[address]; }
+void PassWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value; }
+
 bool Selected(const std::string& name, const std::vector<std::string>& wanted) {
   if (wanted.empty()) return true;
   for (const std::string& w : wanted) {
@@ -313,6 +318,7 @@ bool Selected(const std::string& name, const std::vector<std::string>& wanted) {
 int Main(int argc, char** argv) {
   bool skip_if_missing = false;
   bool batched = false;
+  bool through_bus = false;
   unsigned show = 3;
   std::string dir;
   std::vector<std::string> wanted;
@@ -322,6 +328,8 @@ int Main(int argc, char** argv) {
       skip_if_missing = true;
     } else if (a == "--batched") {
       batched = true;
+    } else if (a == "--through-bus") {
+      through_bus = true;
     } else if (a == "--show" && i + 1 < argc) {
       show = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (dir.empty()) {
@@ -331,7 +339,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: pellorn-conformance [--skip-if-missing] [--batched] [--show N] DIR [NAME...]\n");
+    std::fprintf(stderr, "usage: pellorn-conformance [--skip-if-missing] [--batched] [--through-bus] [--show N] DIR [NAME...]\n");
     return 2;
   }
   std::error_code ec;
@@ -360,6 +368,7 @@ int Main(int argc, char** argv) {
   Runner runner;
   runner.show_per_file = show;
   runner.batched = batched;
+  if (through_bus) runner.bus.RegisterMMIO(0, core::kMaxPhysicalMemory - 1, &PassRead, &PassWrite, nullptr);
   uint64_t passed = 0, failed = 0;
   for (const auto& [name, path] : files) runner.RunFile(name, path, passed, failed);
   std::printf("%llu passed, %llu failed\n", static_cast<unsigned long long>(passed),
