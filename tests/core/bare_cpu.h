@@ -47,6 +47,12 @@ class BareCpu {
   uint16_t Stack(unsigned k) const {
     return PeekWord(Linear(cpu_->SS, static_cast<uint16_t>(cpu_->SP + 2 * k)));
   }
+  // n steps, as one RunSteps batch or as n Step calls; returns the steps run.
+  uint64_t Run(uint64_t n, bool batched) {
+    if (batched) return cpu_->RunSteps(n);
+    for (uint64_t i = 0; i < n; ++i) cpu_->Step();
+    return n;
+  }
   // One Step; returns the clocks it charged.
   uint64_t StepClocks() {
     const uint64_t before = cpu_->state_.cycle_count;

@@ -665,11 +665,7 @@ TEST(FastPath, OperandsAbove1MiBWrapWithA20OffAndNotWithItOn) {
       Load(m, {0xA3, 0x10, 0x00, 0x50, 0x8B, 0x1E, 0x10, 0x00});  // MOV [0010h],AX; PUSH AX; MOV BX,[0010h]
       m.Poke(0x000000, {0x00, 0x00});
       m.Poke(0x100000, {0x00, 0x00});
-      if (batch) {
-        EXPECT_EQ(c.RunSteps(3), 3u);
-      } else {
-        for (int i = 0; i < 3; ++i) c.Step();
-      }
+      EXPECT_EQ(m.Run(3, batch), 3u);
       const uint32_t at = a20 ? 0x100000 : 0x000000;
       EXPECT_EQ(m.PeekWord(at), 0xBEEF) << "a20 " << a20 << " batch " << batch;
       EXPECT_EQ(m.PeekWord(at ^ 0x100000), 0x0000) << "a20 " << a20 << " batch " << batch;
@@ -742,11 +738,7 @@ TEST(FastPath, EdgeFormsMatchTheGeneralPath) {
           c.IF = 0;
           c.InjectInterrupt(0x40);  // never taken with IF clear, but it sends Step to the general path
         }
-        if (path == kBatch) {
-          EXPECT_EQ(c.RunSteps(1), 1u);
-        } else {
-          c.Step();
-        }
+        EXPECT_EQ(m.Run(1, path == kBatch), 1u);
         c.IF = 1;
         memory[path].assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
         state[path] = {c.AX, c.BX, c.CX, c.DX, c.SP, c.BP, c.SI, c.DI, c.CS, c.DS, c.ES, c.SS, c.IP,

@@ -336,11 +336,7 @@ TEST(RunSteps, SegmentReloadsWithTheSameSelectorTakeTheNewBase) {
     b.Poke(0x10020, {0xB9, 0x22, 0x22, 0xF4});  // mov cx, 2222h; hlt
     b.Poke(0x60000, {0x34, 0x12});
     b.Poke(0x30000, {0x78, 0x56});
-    if (batched) {
-      EXPECT_EQ(c.RunSteps(6), 6u);
-    } else {
-      for (int i = 0; i < 6; ++i) c.Step();
-    }
+    EXPECT_EQ(b.Run(6, batched), 6u);
     return Take(c);
   };
   const Snapshot stepped = run(false);
