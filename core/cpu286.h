@@ -176,7 +176,10 @@ class alignas(64) CPU286 final : public CPUCommon {
   // with '1'; null when tracing is off or the file could not be opened.
   FILE* SwIntTraceFile() const;
 
-  // --- Segmentation, exceptions and interrupts (real-mode paths now; protected mode later) ---
+  // --- Exceptions (cpu286_exceptions.cc). A raise rolls CS:IP back to cs:ip (the faulting
+  // instruction's first byte), records the exception and delivers it at once: through the
+  // vector table in real mode, through the IDT in protected mode, escalating to a double fault
+  // and shutdown when that fails. It leaves the delivery's clocks in extra_cycles_.
   void RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error, bool has_error, const char* tag, uint16_t cs,
                                    uint16_t ip, uint8_t opcode);
   void RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error, bool has_error, const char* tag, uint16_t cs,
@@ -186,23 +189,57 @@ class alignas(64) CPU286 final : public CPUCommon {
   void RaiseInvalidTssStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode);
   void RaiseStackFaultStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode);
   void RaiseInvalidOpcodeStep(uint8_t opcode, uint8_t opcode2, uint16_t cs, uint16_t ip, uint8_t fault_opcode);
+  // The raise at the current CS:IP (opcode 0); with PE clear the bare vector-table delivery,
+  // which records and charges nothing.
   void RaiseProtectedFaultFromCurrentContext(uint8_t vector, uint16_t error, bool has_error);
   void RaiseNpxInterrupt7Step(uint16_t cs, uint16_t ip);
   // Delivers one external interrupt; returns its clocks (23, 40, 78, 167, or 8 after a fault).
   uint64_t HandleExternalInterrupt(uint8_t vector);
+  // Error-code forms: selector (RPL cleared) | IDT << 1 | EXT; vector * 8 | 2 | EXT; EXT alone.
+  uint16_t EncodeSelectorFaultErrorCode(uint16_t selector, bool external, bool idt) const {
+    return static_cast<uint16_t>((selector & 0xFFFC) | (idt ? 2 : 0) | (external ? 1 : 0));
+  }
+  uint16_t EncodeIdtVectorFaultErrorCode(uint8_t vector, bool external) const {
+    return static_cast<uint16_t>(vector * 8 | 2 | (external ? 1 : 0));
+  }
+  uint16_t EncodeExternalFaultErrorCodeOnly(bool external) const { return external ? 1 : 0; }
 
-  bool LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, const char* tag, uint16_t cs,
-                                       uint16_t ip, uint8_t opcode);
-  bool LoadStackSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, const char* tag, uint16_t cs,
-                                        uint16_t ip, uint8_t opcode);
-  bool LoadCodeSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, const char* tag, uint16_t cs,
-                                       uint16_t ip, uint8_t opcode);
-  bool ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, const char* tag, SegDescCache& cache,
-                                   uint16_t& out_cs, uint16_t& out_ip, bool is_jmp, uint16_t cs, uint16_t ip,
-                                   uint8_t opcode);
-  bool LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& cache, const char* tag,
-                                                 uint32_t* linear_out);
-  void SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool nested, uint16_t cs, uint16_t ip,
+  // --- Segment-register loads (cpu286_segment_loads.cc). Each fills `cache` and answers true,
+  // or delivers exactly one fault (#GP, #NP, #SS) against cs:ip and answers false with the
+  // cache and guest memory unchanged. Real mode: selector * 16, limit FFFFh, never a fault.
+  bool LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                       uint8_t opcode);
+  bool LoadStackSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                        uint8_t opcode);
+  bool LoadStackSegCacheForSelectorForCplStep(uint16_t selector, uint8_t cpl, SegDescCache& cache, uint16_t cs,
+                                              uint16_t ip, uint8_t opcode);
+  // The CS load without privilege tests (far returns and call-gate targets test privilege).
+  bool LoadCodeSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                       uint8_t opcode);
+  // No fault: the real-mode data load, or in protected mode the descriptor as read (selector
+  // * 16 with access 0 when the slot cannot be read).
+  void UpdateSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache);
+
+  // --- Descriptor reads (cpu286_descriptors.cc); they never fault.
+  // The eight bytes of the selector's slot (no null or index-0 test); false outside its table.
+  bool ReadSelectorDescriptorBytesStep(uint16_t selector, uint8_t (&bytes)[8], uint32_t* linear_out);
+  // The lookup of LAR, LSL, VERR and VERW: false for selectors 0-7 and slots outside the
+  // table; else the raw descriptor in `cache` and its address in *linear_out (when given).
+  bool LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& cache, uint32_t* linear_out);
+  // Asked by the far-transfer timing about a selector whose slot cannot be read; always false.
+  bool MaybeRefreshWin30DosxSelectorStep(uint16_t selector);
+
+  // --- Far transfers and call gates (cpu286_far_gates.cc). True: cache, out_cs and out_ip are
+  // the target, and for a call to an inner level SS:SP already hold the new stack with the old
+  // SS:SP and the copied parameters. False: one fault was delivered; nothing is committed.
+  bool ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, SegDescCache& cache, uint16_t& out_cs,
+                                   uint16_t& out_ip, bool is_jmp, uint16_t cs, uint16_t ip, uint8_t opcode);
+  bool ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                      uint8_t opcode);
+
+  // --- Task switches (cpu286_task_switch.cc). `nested` is entry through a task gate (the new
+  // task links back to the old one); `is_return` is IRET with NT set.
+  bool SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool nested, uint16_t cs, uint16_t ip,
                                 uint8_t opcode);
   bool TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool nested);
 

@@ -505,18 +505,18 @@ struct StepExec {
   }
 
   // --- segment registers (0 ES, 1 CS, 2 SS, 3 DS) ---
-  [[gnu::always_inline]] void LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache, const char* tag) {
+  [[gnu::always_inline]] void LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache) {
     if (!Pe()) {
       cache = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, tag, cs, start_ip, opcode)) {
+    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, cs, start_ip, opcode)) {
       ThrowAlreadyRaised(c, Site());
     }
     reg = sel;
   }
-  [[gnu::always_inline]] void LoadStack(uint16_t sel, const char* tag) {
+  [[gnu::always_inline]] void LoadStack(uint16_t sel) {
     if (!Pe()) {
       c.ss_cache_ = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, tag, cs, start_ip, opcode)) {
+    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, cs, start_ip, opcode)) {
       ThrowAlreadyRaised(c, Site());
     }
     c.SS = sel;
@@ -1035,9 +1035,9 @@ struct StepExec {
       clk += Pe() ? 18 : 4;
     }
     switch (m.reg) {
-      case 0: LoadData(v, c.ES, c.es_cache_, "ES"); break;
-      case 2: LoadStack(v, "SS"); break;
-      default: LoadData(v, c.DS, c.ds_cache_, "DS"); break;
+      case 0: LoadData(v, c.ES, c.es_cache_); break;
+      case 2: LoadStack(v); break;
+      default: LoadData(v, c.DS, c.ds_cache_); break;
     }
     return Flow::kNext;
   }
@@ -1065,9 +1065,9 @@ struct StepExec {
     const uint16_t value = Rd16(a_off);
     const uint16_t sel = Rd16(a_sel);
     if (ds)
-      LoadData(sel, c.DS, c.ds_cache_, "LDS");
+      LoadData(sel, c.DS, c.ds_cache_);
     else
-      LoadData(sel, c.ES, c.es_cache_, "LES");
+      LoadData(sel, c.ES, c.es_cache_);
     RegW() = value;
     clk += Pe() ? 20 : 6;
     return Flow::kNext;
@@ -1101,9 +1101,9 @@ struct StepExec {
     uint16_t v;
     if (!Peek(c.SP, v)) return Flow::kBail;
     switch (n) {
-      case 0: LoadData(v, c.ES, c.es_cache_, "POP ES"); break;
-      case 2: LoadStack(v, "POP SS"); break;
-      default: LoadData(v, c.DS, c.ds_cache_, "POP DS"); break;
+      case 0: LoadData(v, c.ES, c.es_cache_); break;
+      case 2: LoadStack(v); break;
+      default: LoadData(v, c.DS, c.ds_cache_); break;
     }
     c.SP = static_cast<uint16_t>(c.SP + 2);
     clk += Pe() ? 19 : 4;

@@ -3,6 +3,7 @@
 // the real-mode vector table or the IDT. Every far return is matched against the frame stack of
 // open software interrupts.
 #include "core/cpu286.h"
+#include "core/cpu286_descriptors.h"
 #include "core/cpu286_handlers.h"
 
 namespace pellorn::core {
@@ -38,53 +39,13 @@ using detail::StackBase;
 constexpr uint16_t kExpandDownMask = 0x1C;
 constexpr uint16_t kExpandDownData = 0x14;
 
-// --- Descriptors (protected mode) ---
+using pm::Descriptor;
+using pm::Dpl;
+using pm::IsCodeSegment;
+using pm::IsConforming;
+using pm::IsPresent;
 
-struct Descriptor {
-  uint32_t base;    // 24 bits
-  uint16_t limit;
-  uint8_t access;
-  uint32_t linear;  // address of the descriptor's first byte
-};
-
-// Reads bytes 0-5 of the descriptor a selector names; false when it lies outside its table (an
-// LDT selector of index 0 counts as outside). The caller tests for null selectors first.
-bool ReadDescriptor(CPU286& cpu, uint16_t selector, Descriptor& d) {
-  const bool ldt = selector & 4;
-  const CPU286::DescTableReg& table = ldt ? cpu.ldt_cache_ : cpu.gdtr_;
-  const uint32_t index = selector & 0xFFF8u;
-  if ((ldt && index == 0) || index + 7 > table.limit) return false;
-  const Bus& bus = *cpu.bus_;
-  d.linear = table.base + index;
-  d.limit = static_cast<uint16_t>(bus.Read8(d.linear) | (bus.Read8(d.linear + 1) << 8));
-  d.base = bus.Read8(d.linear + 2) | (bus.Read8(d.linear + 3) << 8) | (static_cast<uint32_t>(bus.Read8(d.linear + 4)) << 16);
-  d.access = bus.Read8(d.linear + 5);
-  return true;
-}
-
-// Sets the accessed bit of a code or data descriptor in memory (re-reading the access byte) and
-// returns the byte as it now stands.
-uint8_t MarkAccessed(CPU286& cpu, const Descriptor& d) {
-  uint8_t access = cpu.bus_->Read8(d.linear + 5);
-  if ((access & 0x11) == 0x10) {
-    access |= 1;
-    cpu.bus_->Write8(d.linear + 5, access);
-  }
-  return access;
-}
-
-inline uint8_t Dpl(uint8_t access) { return (access >> 5) & 3; }
-inline bool IsCode(uint8_t access) { return (access & 0x18) == 0x18; }
-inline bool IsConforming(uint8_t access) { return access & 0x04; }
-inline bool IsPresent(uint8_t access) { return access & 0x80; }
-
-// Whether the frame of `size` bytes ending below p fits in a stack of this descriptor.
-bool StackRoom(uint16_t p, uint16_t size, uint8_t access, uint16_t limit) {
-  const uint32_t n = static_cast<uint16_t>(p - size);
-  if (n + size - 1 > 0xFFFF) return false;
-  if ((access & kExpandDownMask) == kExpandDownData) return limit < n;
-  return limit >= n + size - 1;
-}
+using pm::MarkAccessed;
 
 // --- Stack words ---
 
@@ -138,13 +99,7 @@ bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, 
   return true;
 }
 
-// Commits a far target: IP, CS and its cache, and the fetch base.
-void CommitCs(CPU286& cpu, uint16_t selector, uint16_t ip, const CPU286::SegDescCache& cache) {
-  cpu.IP = ip;
-  cpu.cs_cache_ = cache;
-  cpu.CS = selector;
-  cpu.cs_base_ = cache.valid ? cache.base : static_cast<uint32_t>(selector) << 4;
-}
+using pm::CommitCs;
 
 // The FLAGS image into the flag bytes, for the bits in `mask` (IOPL as bits 12-13).
 void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
@@ -175,7 +130,7 @@ bool SegmentUsable(CPU286& cpu, uint16_t selector, const CPU286::SegDescCache& c
     access = cache.access;
   } else {
     Descriptor d;
-    if (!ReadDescriptor(cpu, selector, d)) return false;
+    if (!pm::Lookup(cpu, selector, d)) return false;
     access = d.access;
   }
   if (!IsPresent(access) || !(access & 0x10)) return false;
@@ -191,7 +146,8 @@ bool SegmentUsable(CPU286& cpu, uint16_t selector, const CPU286::SegDescCache& c
 
 // After a return to an outer level: DS and ES that the new level may not use are emptied.
 void NullUnusableDataSegments(CPU286& cpu, uint8_t new_cpl) {
-  constexpr CPU286::SegDescCache kNullCache{0, 0xFFFF, 0, 0};
+  // A valid null cache, so that the next access through the register faults.
+  constexpr CPU286::SegDescCache kNullCache = pm::kNullDataCache;
   if (!SegmentUsable(cpu, cpu.DS, cpu.ds_cache_, new_cpl)) {
     cpu.DS = 0;
     cpu.ds_cache_ = kNullCache;
@@ -207,7 +163,7 @@ void NullUnusableDataSegments(CPU286& cpu, uint8_t new_cpl) {
 uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t cpl) {
   const uint64_t same_level = memory_form ? 29 : 26;
   Descriptor d;
-  if (selector < 4 || !ReadDescriptor(cpu, selector, d) || (d.access & 0x10)) return same_level;
+  if (selector < 4 || !pm::Lookup(cpu, selector, d) || (d.access & 0x10)) return same_level;
   switch (d.access & 7) {
     case 1: return memory_form ? 180 : 177;
     case 5: return memory_form ? 185 : 182;
@@ -218,7 +174,7 @@ uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t
   const uint16_t target = static_cast<uint16_t>(d.base & 0xFFFF);
   const unsigned words = (d.base >> 16) & 0x1F;
   Descriptor t;
-  if (target < 4 || !ReadDescriptor(cpu, target, t) || Dpl(t.access) >= cpl || IsConforming(t.access))
+  if (target < 4 || !pm::Lookup(cpu, target, t) || Dpl(t.access) >= cpl || IsConforming(t.access))
     return memory_form ? 44 : 41;
   if (words == 0) return memory_form ? 83 : 82;
   return (memory_form ? 90 : 86) + 4 * words;
@@ -226,7 +182,7 @@ uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t
 
 // --- Far JMP and CALL ---
 
-void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset, const char* tag,
+void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset,
              uint64_t real_clocks, uint64_t protected_clocks) {
   if (!f.pe) {
     cpu.IP = offset;
@@ -237,14 +193,14 @@ void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
-  if (!cpu.ResolveFarControlTargetStep(selector, offset, tag, cache, new_cs, new_ip, true, f.cs, f.ip, f.opcode))
+  if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, true, f.cs, f.ip, f.opcode))
     return;
   CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;
   Charge(cpu, protected_clocks);
 }
 
-void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset, const char* tag,
+void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offset,
              bool memory_form) {
   const uint16_t ret_cs = cpu.CS;
   const uint16_t ret_ip = cpu.IP;
@@ -258,7 +214,7 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
-  if (!cpu.ResolveFarControlTargetStep(selector, offset, tag, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
+  if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
     return;
   const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
   // The return address goes on the stack the resolver left (the inner one after a gate).
@@ -297,7 +253,7 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
   // Return CS.
   if (ret_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
   Descriptor code;
-  if (!ReadDescriptor(cpu, ret_cs, code) || !IsCode(code.access))
+  if (!pm::Lookup(cpu, ret_cs, code) || !IsCodeSegment(code.access))
     return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const uint8_t level = outward ? rpl : cpl;
   const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
@@ -309,7 +265,7 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
   const uint16_t outer_ss = outer[1];
   if (outward) {
     if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if (!ReadDescriptor(cpu, outer_ss, stack) || (outer_ss & 3) != rpl || !(stack.access & 0x10) ||
+    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl || !(stack.access & 0x10) ||
         (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
       return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
     if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -338,9 +294,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
     // Return to the previous task through the back link of the current TSS.
     if (cpu.tr_ == 0 || cpu.tss_cache_.limit == 0) return cpu.RaiseInvalidTssStep(0, f.cs, f.ip, f.opcode);
     const uint16_t back_link = cpu.bus_->Read16(cpu.tss_cache_.base);
-    const uint64_t faults = cpu.state_.exception_count;
-    cpu.SwitchTaskGateWithFaults(back_link, true, false, f.cs, f.ip, f.opcode);
-    if (cpu.state_.exception_count != faults) return;
+    if (!cpu.SwitchTaskGateWithFaults(back_link, true, false, f.cs, f.ip, f.opcode)) return;
     cpu.prefetch_penalty_ = 1;
     Charge(cpu, 169);
     return;
@@ -366,7 +320,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint8_t level = outward ? rpl : cpl;
   if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
   Descriptor code;
-  if ((new_cs & 0xFFF8) == 0 || !ReadDescriptor(cpu, new_cs, code) || !IsCode(code.access))
+  if ((new_cs & 0xFFF8) == 0 || !pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
     return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
   if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -376,7 +330,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint16_t outer_ss = outer[1];
   if (outward) {
     if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if ((outer_ss & 0xFFF8) == 0 || !ReadDescriptor(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
+    if ((outer_ss & 0xFFF8) == 0 || !pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
         !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
       return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
     if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -430,16 +384,14 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
   const uint16_t offset = static_cast<uint16_t>(bus.Read8(gate) | (bus.Read8(gate + 1) << 8));
   const uint16_t selector = static_cast<uint16_t>(bus.Read8(gate + 2) | (bus.Read8(gate + 3) << 8));
   if (type == 5) {
-    const uint64_t faults = cpu.state_.exception_count;
-    cpu.SwitchTaskGateWithFaults(selector, false, true, f.cs, f.ip, f.opcode);
-    return cpu.state_.exception_count == faults ? 167 : 0;
+    return cpu.SwitchTaskGateWithFaults(selector, false, true, f.cs, f.ip, f.opcode) ? 167 : 0;
   }
   if (selector < 4) {
     cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
     return 0;
   }
   Descriptor code;
-  if (!ReadDescriptor(cpu, selector, code) || !IsCode(code.access)) {
+  if (!pm::Lookup(cpu, selector, code) || !IsCodeSegment(code.access)) {
     cpu.RaiseGeneralProtectionStep(selector & 0xFFFC, f.cs, f.ip, f.opcode);
     return 0;
   }
@@ -460,7 +412,7 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
   Descriptor stack{};
   uint16_t new_sp = 0, new_ss = 0;
   if (!inner) {
-    if (cpu.ss_cache_.valid && !StackRoom(cpu.SP, 6, cpu.ss_cache_.access, cpu.ss_cache_.limit)) {
+    if (cpu.ss_cache_.valid && !pm::FrameFits(cpu.SP, 6, cpu.ss_cache_.access, cpu.ss_cache_.limit)) {
       cpu.RaiseStackFaultStep(0, f.cs, f.ip, f.opcode);
       return 0;
     }
@@ -475,7 +427,7 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
       cpu.RaiseInvalidTssStep(0, f.cs, f.ip, f.opcode);
       return 0;
     }
-    if (!ReadDescriptor(cpu, new_ss, stack)) {
+    if (!pm::Lookup(cpu, new_ss, stack)) {
       cpu.RaiseInvalidTssStep(new_ss & 0xFFFC, f.cs, f.ip, f.opcode);
       return 0;
     }
@@ -488,7 +440,7 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
       cpu.RaiseInvalidTssStep(new_ss & 0xFFFC, f.cs, f.ip, f.opcode);
       return 0;
     }
-    if (!StackRoom(new_sp, 10, stack.access, stack.limit)) {
+    if (!pm::FrameFits(new_sp, 10, stack.access, stack.limit)) {
       cpu.RaiseStackFaultStep(0, f.cs, f.ip, f.opcode);
       return 0;
     }
@@ -597,9 +549,9 @@ void CPU286::ExecFarTransferStep(StepFrame& f) {
   if (!detail::FetchWord(*this, offset, f)) return;
   if (!detail::FetchWord(*this, selector, f)) return;
   if (f.opcode == 0xEA)
-    FarJump(*this, f, selector, offset, "JMP FAR imm16", 11, 23);
+    FarJump(*this, f, selector, offset, 11, 23);
   else
-    FarCall(*this, f, selector, offset, "CALL FAR imm16", false);
+    FarCall(*this, f, selector, offset, false);
 }
 
 void CPU286::ExecFarIndirectStep(StepFrame& f, const ModRM& modrm) {
@@ -613,9 +565,9 @@ void CPU286::ExecFarIndirectStep(StepFrame& f, const ModRM& modrm) {
   const uint16_t offset = bus_->Read16(ea.seg_base + ea.offset);
   const uint16_t selector = bus_->Read16(ea.seg_base + sel_offset);
   if (modrm.reg == 5)
-    FarJump(*this, f, selector, offset, "JMP FAR r/m", 15, 26);
+    FarJump(*this, f, selector, offset, 15, 26);
   else
-    FarCall(*this, f, selector, offset, "CALL FAR r/m", true);
+    FarCall(*this, f, selector, offset, true);
 }
 
 }  // namespace pellorn::core

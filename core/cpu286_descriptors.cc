@@ -1,0 +1,60 @@
+// The descriptor reads shared by the protected-mode paths, and the CPU's raw and non-faulting
+// descriptor readers (LAR, LSL, VERR, VERW, the inspection interface).
+#include "core/cpu286_descriptors.h"
+
+#include <cstring>
+
+namespace pellorn::core {
+
+namespace pm {
+
+void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d) {
+  const Bus& bus = *c.bus_;
+  d.linear = t.base + (selector & 0xFFF8u);
+  uint8_t b[6];
+  const uint32_t a = d.linear & bus.address_mask_;
+  if (a + 6 <= bus.plain_ram_end_) {
+    std::memcpy(b, PhysicalMemory::data_ + a, 6);
+  } else {
+    for (unsigned i = 0; i < 6; ++i) b[i] = bus.Read8(d.linear + i);
+  }
+  d.limit = static_cast<uint16_t>(b[0] | b[1] << 8);
+  d.base = static_cast<uint32_t>(b[2]) | static_cast<uint32_t>(b[3]) << 8 | static_cast<uint32_t>(b[4]) << 16;
+  d.access = b[5];
+}
+
+uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
+  uint8_t access = c.bus_->Read8(d.linear + 5);
+  if ((access & (kSegment | kAccessed)) == kSegment) {
+    access |= kAccessed;
+    c.bus_->Write8(d.linear + 5, access);
+  }
+  return access;
+}
+
+}  // namespace pm
+
+bool CPU286::ReadSelectorDescriptorBytesStep(uint16_t selector, uint8_t (&bytes)[8], uint32_t* linear_out) {
+  const DescTableReg& t = pm::TableOf(*this, selector);
+  if (!pm::SlotInTable(t, selector)) return false;
+  const uint32_t at = t.base + (selector & 0xFFF8u);
+  for (unsigned i = 0; i < 8; ++i) bytes[i] = bus_->Read8(at + i);
+  if (linear_out != nullptr) *linear_out = at;
+  return true;
+}
+
+bool CPU286::LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& cache,
+                                                       uint32_t* linear_out) {
+  if (selector <= 7) return false;
+  const DescTableReg& t = pm::TableOf(*this, selector);
+  if (!pm::SlotInTable(t, selector)) return false;
+  pm::Descriptor d;
+  pm::ReadSlot(*this, t, selector, d);
+  cache = d.ToCache(d.access);
+  if (linear_out != nullptr) *linear_out = d.linear;
+  return true;
+}
+
+bool CPU286::MaybeRefreshWin30DosxSelectorStep(uint16_t /*selector*/) { return false; }
+
+}  // namespace pellorn::core

@@ -1,0 +1,124 @@
+// The 80286's protected-mode formats and the helpers every protected-mode path shares: selector
+// and access-byte fields, the descriptor lookup through the GDT or LDT, the accessed-bit write,
+// the room test of a stack frame and the plain word push of a delivery. Internal to the CPU.
+//
+// Selector: bits 15-3 index, bit 2 TI (1 = LDT), bits 1-0 RPL; 0-3 is the null selector.
+// Descriptor (8 bytes): 0-1 limit, 2-4 base, 5 access byte, 6-7 reserved. A gate keeps its
+// target offset in the limit word, its target selector in base bits 0-15 and its word count in
+// base bits 16-20.
+// Access byte: 80h P, 60h DPL, 10h S (code or data), 08h code, 04h conforming / expand-down,
+// 02h readable / writable, 01h accessed. With S clear, bits 3-0 are the system type.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cpu286.h"
+
+namespace pellorn::core::pm {
+
+using Cache = CPU286::SegDescCache;
+using Table = CPU286::DescTableReg;
+
+inline constexpr uint8_t kPresent = 0x80;
+inline constexpr uint8_t kSegment = 0x10;  // S: code or data
+inline constexpr uint8_t kCode = 0x08;
+inline constexpr uint8_t kConforming = 0x04;
+inline constexpr uint8_t kReadWrite = 0x02;
+inline constexpr uint8_t kAccessed = 0x01;
+
+// System types, compared with (access AND 1Fh), so that S must be clear.
+enum SystemType : uint8_t {
+  kAvailableTss = 1,
+  kLdtDescriptor = 2,
+  kBusyTss = 3,
+  kCallGate = 4,
+  kTaskGate = 5,
+  kInterruptGate = 6,
+  kTrapGate = 7,
+};
+
+// A null cache with its valid bit set: what a DS or ES load of a null selector leaves, so that
+// a later access through it faults.
+inline constexpr Cache kNullDataCache{0, 0xFFFF, 0, 1};
+// The cache a task switch writes before it loads the new segments: base counts as selector * 16.
+inline constexpr Cache kInvalidCache{0, 0xFFFF, 0, 0};
+
+inline uint8_t Dpl(uint8_t access) { return (access >> 5) & 3; }
+inline uint8_t Rpl(uint16_t selector) { return selector & 3; }
+inline bool IsPresent(uint8_t access) { return access & kPresent; }
+inline bool IsSegment(uint8_t access) { return access & kSegment; }
+inline bool IsCodeSegment(uint8_t access) { return (access & 0x18) == 0x18; }
+inline bool IsDataSegment(uint8_t access) { return (access & 0x18) == 0x10; }
+inline bool IsConforming(uint8_t access) { return access & kConforming; }
+inline bool IsReadWrite(uint8_t access) { return access & kReadWrite; }
+inline bool IsExpandDown(uint8_t access) { return (access & 0x1C) == 0x14; }
+inline uint8_t SystemTypeOf(uint8_t access) { return access & 0x1F; }
+inline bool IsNull(uint16_t selector) { return selector < 4; }
+// The selector form of an error code: RPL bits cleared.
+inline uint16_t SelectorError(uint16_t selector) { return selector & 0xFFFC; }
+inline uint8_t Max(uint8_t a, uint8_t b) { return a > b ? a : b; }
+
+// Bytes 0-5 of a descriptor slot and where it lies.
+struct Descriptor {
+  uint32_t base;    // 24 bits; for a gate: selector in bits 0-15, word count in 16-20
+  uint16_t limit;   // for a gate: the target offset
+  uint8_t access;
+  uint32_t linear;  // table base + index * 8, before the A20 mask
+  uint16_t GateSelector() const { return static_cast<uint16_t>(base); }
+  uint8_t GateWordCount() const { return (base >> 16) & 0x1F; }
+  Cache ToCache(uint8_t with_access) const { return {base, limit, with_access, 1}; }
+};
+
+// The table a selector indexes: the LDT when TI is set, else the GDT.
+inline const Table& TableOf(const CPU286& c, uint16_t selector) { return (selector & 4) ? c.ldt_cache_ : c.gdtr_; }
+
+// Whether the selector's whole slot lies inside its table (index * 8 + 7 <= limit).
+inline bool SlotInTable(const Table& t, uint16_t selector) {
+  return static_cast<uint32_t>(selector & 0xFFF8) + 7 <= t.limit;
+}
+
+// Reads bytes 0-5 of the slot at table base + index * 8 through the bus (one host read when
+// they are plain RAM; the same result either way).
+void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d);
+
+// The lookup of every protected-mode load: false for index 0 (the null selectors and LDT
+// selectors 4-7) and for a slot outside its table; else reads the descriptor.
+inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) {
+  const Table& t = TableOf(c, selector);
+  if ((selector & 0xFFF8) == 0 || !SlotInTable(t, selector)) return false;
+  ReadSlot(c, t, selector, d);
+  return true;
+}
+
+// Sets the accessed bit of a code or data descriptor: the access byte is read again from the
+// table and, when S is set and A clear, written back with A set. Returns the byte as it now
+// stands, which is what the cache keeps.
+uint8_t MarkAccessed(CPU286& c, const Descriptor& d);
+
+// Whether a frame of `size` bytes fits below stack pointer `sp` in a stack segment with this
+// access byte and limit: no wrap through offset 0, and inside the limit (above it when the
+// segment expands down).
+inline bool FrameFits(uint16_t sp, unsigned size, uint8_t access, uint16_t limit) {
+  const uint32_t low = static_cast<uint16_t>(sp - size);
+  if (low + size - 1 > 0xFFFF) return false;
+  if (IsExpandDown(access)) return limit < low;
+  return limit >= low + size - 1;
+}
+
+// Pushes one word of an already validated frame: SP -= 2 (wrapping), then a bus word write at
+// the stack base + SP.
+inline void PushFrameWord(CPU286& c, uint16_t value) {
+  c.SP = static_cast<uint16_t>(c.SP - 2);
+  const uint32_t base = c.ss_cache_.valid ? c.ss_cache_.base : static_cast<uint32_t>(c.SS) << 4;
+  c.bus_->Write16(base + c.SP, value);
+}
+
+// Loads CS with a validated cache: selector, cache and the fetch base.
+inline void CommitCs(CPU286& c, uint16_t selector, uint16_t ip, const Cache& cache) {
+  c.IP = ip;
+  c.CS = selector;
+  c.cs_cache_ = cache;
+  c.cs_base_ = cache.valid ? cache.base : static_cast<uint32_t>(selector) << 4;
+}
+
+}  // namespace pellorn::core::pm
