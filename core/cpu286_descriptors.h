@@ -122,3 +122,19 @@ inline void CommitCs(CPU286& c, uint16_t selector, uint16_t ip, const Cache& cac
 }
 
 }  // namespace pellorn::core::pm
+
+namespace pellorn::core::pm {
+
+// The system instructions that read descriptors (cpu286_descriptor_checks.cc). `cpl` is the
+// CPL at the start of the instruction. None of them faults on the selector.
+// VERR (write false) and VERW (write true): the ZF they leave; a pass marks the descriptor
+// accessed in protected mode.
+bool VerifySegment(CPU286& c, uint16_t selector, bool write, uint8_t cpl);
+// LAR (limit false) and LSL (limit true): false when the descriptor is refused; else `out` is
+// the access byte * 256 (LAR) or the limit word (LSL).
+bool LoadAccessRightsOrLimit(CPU286& c, uint16_t selector, bool limit, uint8_t cpl, uint16_t& out);
+// LLDT and LTR: an unusable selector changes nothing (LLDT of 0-7 empties the LDT register).
+void LoadLdtRegister(CPU286& c, uint16_t selector);
+void LoadTaskRegister(CPU286& c, uint16_t selector);
+
+}  // namespace pellorn::core::pm

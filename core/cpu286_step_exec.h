@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/cpu286.h"
+#include "core/cpu286_descriptors.h"
 #include "core/cpu286_inline_ops.h"
 #include "core/cpu286_step_access.h"
 
@@ -1237,6 +1238,11 @@ struct StepExec {
     }
     if constexpr (kFast) return Flow::kBail;  // the system instructions take the general path
     switch (op2) {
+      case 0x00:
+        return SystemGroup00(op2);
+      case 0x02:
+      case 0x03:
+        return LarLsl(op2);
       case 0x01:
         SystemGroup01();
         return Flow::kNext;
@@ -1250,15 +1256,65 @@ struct StepExec {
       case 0x22: {
         const uint8_t b = Fetch8();
         if (b != 0xC0) return InvalidOpcode(op2);
-        if (op2 == 0x20) c.AX = c.msw_;
-        else LoadMsw(c.AX);
+        if (op2 == 0x20) {
+          c.AX = c.msw_;
+        } else {
+          if (pe && cpl != 0) return GeneralProtection();  // privileged as LMSW is
+          LoadMsw(c.AX);
+        }
         return Flow::kNext;
       }
       default:
-        // 0F 00 (SLDT ... VERW), LAR and LSL exist only in protected mode; their protected-mode
-        // forms come with the descriptor-table layer.
         return InvalidOpcode(op2);
     }
+  }
+  // The r/m16 operand of a system instruction: a register, or a checked memory word.
+  [[gnu::always_inline]] uint16_t ReadRmWord(const ModRM& m) {
+    if (m.mod == 3) return RmW();
+    uint32_t a;
+    Mem(m, 2, Access::kRead, a);
+    return Rd16(a);
+  }
+  [[gnu::always_inline]] void WriteRmWord(const ModRM& m, uint16_t v) {
+    if (m.mod == 3) {
+      RmW() = v;
+      return;
+    }
+    uint32_t a;
+    Mem(m, 2, Access::kWrite, a);
+    Wr16(a, v);
+  }
+  // 0F 00: SLDT, STR, LLDT, LTR, VERR, VERW (general path only). They exist only in protected
+  // mode; LLDT and LTR are privileged.
+  [[gnu::always_inline]] Flow SystemGroup00(uint8_t op2) {
+    const ModRM m = FetchModrm();
+    if (m.reg >= 6) return Flow::kNext;  // nothing happens; the displacement is not consumed
+    if (!pe) {
+      SkipDisplacement(m);
+      return InvalidOpcode(op2);
+    }
+    if ((m.reg == 2 || m.reg == 3) && cpl != 0) return GeneralProtection();
+    switch (m.reg) {
+      case 0: WriteRmWord(m, c.ldtr_); break;
+      case 1: WriteRmWord(m, c.tr_); break;
+      case 2: pm::LoadLdtRegister(c, ReadRmWord(m)); break;
+      case 3: pm::LoadTaskRegister(c, ReadRmWord(m)); break;
+      default: c.ZF = pm::VerifySegment(c, ReadRmWord(m), m.reg == 5, cpl); break;
+    }
+    return Flow::kNext;
+  }
+  // 0F 02 LAR, 0F 03 LSL (protected mode only): 14 clocks with a register source, 16 with memory.
+  [[gnu::always_inline]] Flow LarLsl(uint8_t op2) {
+    const ModRM m = FetchModrm();
+    if (!pe) {
+      SkipDisplacement(m);
+      return InvalidOpcode(op2);
+    }
+    uint16_t out;
+    c.ZF = pm::LoadAccessRightsOrLimit(c, ReadRmWord(m), op2 == 0x03, cpl, out);
+    if (c.ZF) RegW() = out;
+    clk += m.mod == 3 ? 13 : 15;
+    return Flow::kNext;
   }
   [[gnu::always_inline]] void LoadMsw(uint16_t v) {
     // Bits 1-3 (MP, EM, TS) are loaded; PE can be set but never cleared; 4-15 stay.

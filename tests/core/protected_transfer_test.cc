@@ -92,7 +92,9 @@ TEST_F(ProtectedTransferTest, OutwardRetfSwitchesStacksAndEmptiesDsOfTheInnerLev
   EXPECT_EQ(c.ss_cache_.base, 0x60000u);
   EXPECT_EQ(c.CurrentCpl(), 3);
   EXPECT_EQ(c.DS, 0) << "a DPL 0 data segment is not usable at level 3";
-  EXPECT_EQ(c.ds_cache_.valid, 0);
+  // A valid null cache, so that the next access through DS faults.
+  EXPECT_EQ(c.ds_cache_.valid, 1);
+  EXPECT_EQ(c.ds_cache_.access, 0);
   EXPECT_EQ(c.ES, kData3);
 }
 
