@@ -355,6 +355,20 @@ constexpr StringKind KindOf(uint8_t opcode) {
   }
 }
 
+// How far a real-mode REP element counts CX down before its accesses. The 80286 counts once
+// before the element; when the element then faults on a word at offset FFFFh, a store to ES:DI
+// has counted a second time and CMPSW's first access (ES:DI) none at all. Those elements always
+// fault, so their count is known before the element runs.
+unsigned RealModeRepCount(uint8_t op, uint16_t si, uint16_t di) {
+  switch (op) {
+    case 0xA5: return si != 0xFFFF && di == 0xFFFF ? 2 : 1;  // MOVSW: the source is read first
+    case 0xAB:                                               // STOSW
+    case 0x6D: return di == 0xFFFF ? 2 : 1;                  // INSW
+    case 0xA7: return di == 0xFFFF ? 0 : 1;                  // CMPSW
+    default: return 1;
+  }
+}
+
 }  // namespace
 
 void CPU286::ExecStringStep(StepFrame& f) {
@@ -373,7 +387,7 @@ void CPU286::ExecStringStep(StepFrame& f) {
   // Real mode: the 80286 counts CX down before the element, so an element that faults on a
   // word at offset FFFFh leaves CX decremented. Protected mode keeps CX until the element is done.
   const bool count_first = f.rep != 0 && !f.pe;
-  if (count_first) CX = static_cast<uint16_t>(CX - 1);
+  if (count_first) CX = static_cast<uint16_t>(CX - RealModeRepCount(op, SI, DI));
   switch (op) {  // one element; a fault unwinds from here
     case 0xA4: MovsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
     case 0xA5: MovsElement<2>(*this, f.segment, f.cs, f.ip, op); break;

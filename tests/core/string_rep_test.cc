@@ -181,23 +181,48 @@ TEST_F(StringRepTest, SingleStepTrapAfterEveryElementReturnsToThePrefixWhileElem
   EXPECT_EQ(cpu().CX, 0);
 }
 
-// As the 80286 does: the element has counted CX down and stepped DI when its word access at
-// offset FFFFh faults, and writes nothing.
-TEST_F(StringRepTest, RealModeWordAtOffsetFFFFRaisesInterrupt13WithPointersStepped) {
-  SetVector(13, 0x0600, 0x0010);
-  cpu().DI = 0xFFFF;
-  cpu().CX = 2;
-  cpu().AX = 0xBEEF;
-  Code({0xF3, 0xAB});  // REP STOSW
-  StepClocks();
-  EXPECT_EQ(cpu().CS, 0x0600);
-  EXPECT_EQ(cpu().IP, 0x0010);
-  EXPECT_EQ(Stack(0), 0x0000);  // the REP prefix
-  EXPECT_EQ(cpu().CX, 1);
-  EXPECT_EQ(cpu().DI, 0x0001);
-  EXPECT_EQ(Peek(Linear(0x4000, 0xFFFF)), 0);
-  EXPECT_EQ(Peek(Linear(0x4000, 0x0000)), 0);
-  EXPECT_EQ(cpu().state_.exception_vector, 13);
+// As the 80286 does: a REP element whose word access at offset FFFFh faults leaves CX counted
+// down once before a read, twice before a store to ES:DI, and not at all when CMPSW's first
+// access (ES:DI) faults; the pointers of the accesses issued so far are stepped, and nothing
+// is written.
+struct WordWrapCase {
+  const char* name;
+  uint8_t opcode;
+  uint16_t si, di;
+  uint16_t cx, si_after, di_after;  // from CX = 5, SI and DI as given
+};
+constexpr WordWrapCase kWordWrapCases[] = {
+    {"LODSW", 0xAD, 0xFFFF, 0x0010, 4, 0x0001, 0x0010},
+    {"OUTSW", 0x6F, 0xFFFF, 0x0010, 4, 0x0001, 0x0010},
+    {"MOVSW source", 0xA5, 0xFFFF, 0xFFFF, 4, 0x0001, 0xFFFF},
+    {"MOVSW destination", 0xA5, 0x0010, 0xFFFF, 3, 0x0012, 0x0001},
+    {"STOSW", 0xAB, 0x0010, 0xFFFF, 3, 0x0010, 0x0001},
+    {"INSW", 0x6D, 0x0010, 0xFFFF, 3, 0x0010, 0x0001},
+    {"SCASW", 0xAF, 0x0010, 0xFFFF, 4, 0x0010, 0x0001},
+    {"CMPSW source", 0xA7, 0xFFFF, 0x0010, 4, 0x0001, 0x0012},
+    {"CMPSW destination first", 0xA7, 0xFFFF, 0xFFFF, 5, 0xFFFF, 0x0001},
+};
+
+TEST(StringWordWrap, RepeatedWordElementAtOffsetFFFFRaisesInterrupt13) {
+  for (const WordWrapCase& t : kWordWrapCases) {
+    SCOPED_TRACE(t.name);
+    BareCpu m;
+    m.SetVector(13, 0x0600, 0x0010);
+    CPU286& c = m.cpu();
+    c.CX = 5;
+    c.SI = t.si;
+    c.DI = t.di;
+    c.AX = 0xBEEF;
+    m.Code({0xF3, t.opcode});
+    m.StepClocks();
+    EXPECT_EQ(c.state_.exception_vector, 13);
+    EXPECT_EQ(c.CS, 0x0600);
+    EXPECT_EQ(m.Stack(0), 0x0000) << "the frame returns to the REP prefix";
+    EXPECT_EQ(c.CX, t.cx);
+    EXPECT_EQ(c.SI, t.si_after);
+    EXPECT_EQ(c.DI, t.di_after);
+    EXPECT_EQ(m.Peek(BareCpu::Linear(0x4000, 0xFFFF)), 0) << "nothing is written";
+  }
 }
 
 TEST_F(StringRepTest, RepeatPrefixOnOtherOpcodeHasNoEffect) {
