@@ -106,5 +106,31 @@ TEST_F(LoadallTest, SkippedBytesOfTheBlockAreNeverRead) {
   EXPECT_EQ(cpu().gdtr_.limit, 0x03FF);
 }
 
+// The next segment loads use the tables LOADALL left: an LDT selector reads the loaded LDT
+// base without any LDT descriptor in the GDT, and the privilege level follows the loaded
+// caches (here CS and SS of DPL 0).
+TEST_F(LoadallTest, LaterLoadsUseTheLoadedTablesAndLevel) {
+  WriteBlock(0xFFF1, 0x0002);
+  PokeCache(0x842, 0x060000, 0x93, 0xFFFF);                       // SS: DPL 0 data
+  Poke(0x011000 + 0x08, {0xFF, 0x0F, 0x00, 0x00, 0x07, 0x92, 0, 0});  // LDT slot 1: DPL 0 data
+  Poke(0x010000 + 0x10, {0xFF, 0x00, 0x00, 0x00, 0x08, 0xF2, 0, 0});  // GDT slot 2: DPL 3 data
+  Poke(0x050000 + 0x0100, {0x8E, 0xC0, 0x8E, 0xD9});                  // mov es,ax ; mov ds,cx
+  Code({0x0F, 0x05});
+  cpu().msw_ = 0xFFF0;
+  cpu().Step();
+  CPU286& c = cpu();
+  c.AX = 0x000C;
+  c.CX = 0x0013;
+  EXPECT_EQ(c.CurrentCpl(), 0);
+  c.Step();
+  EXPECT_EQ(c.ES, 0x000C);
+  EXPECT_EQ(c.es_cache_.base, 0x070000u);
+  EXPECT_EQ(c.es_cache_.limit, 0x0FFF);
+  EXPECT_EQ(Peek(0x011000 + 0x08 + 5), 0x93) << "the accessed bit is set in the loaded LDT";
+  c.Step();
+  EXPECT_EQ(c.DS, 0x0013);
+  EXPECT_EQ(c.ds_cache_.base, 0x080000u);
+}
+
 }  // namespace
 }  // namespace pellorn::core
