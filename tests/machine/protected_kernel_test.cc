@@ -702,10 +702,10 @@ idt:
 %assign i i + 1
 %endrep
     times 10h dq 0                          ; 30h-3Fh not present
-    GATE int40_trap, SEL_CODE3, 0EFh        ; 40h trap gate, DPL 3, ring 3 handler
-    GATE int41_interrupt, SEL_CODE0, 0EEh   ; 41h interrupt gate, DPL 3, ring 0 handler
+    GATE int40_trap, SEL_CODE3, 0E7h        ; 40h trap gate, DPL 3, ring 3 handler
+    GATE int41_interrupt, SEL_CODE0, 0E6h   ; 41h interrupt gate, DPL 3, ring 0 handler
     GATE 0, SEL_TSS2, 0E5h                  ; 42h task gate, DPL 3
-    GATE leave_pm, SEL_CODE0, 0EEh          ; 43h interrupt gate, DPL 3
+    GATE leave_pm, SEL_CODE0, 0E6h          ; 43h interrupt gate, DPL 3
 idt_end:
 gdt_ptr:
     dw gdt_end - gdt - 1
