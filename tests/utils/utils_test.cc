@@ -2,6 +2,7 @@
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -97,6 +98,58 @@ TEST_F(UtilsFiles, FailuresNameTheMessageAndKeepTheOldFile) {
   EXPECT_FALSE(write_binary_file((dir_ / "no" / "such" / "dir.json").string(), none, error, "open", "write", false));
   ASSERT_TRUE(read_text_file(path, text, error, "cannot open file", "cannot read file"));
   EXPECT_EQ(text, "old");
+}
+
+TEST_F(UtilsFiles, PlantedLinksAndSpecialFilesAreNeverWrittenThrough) {
+  const std::string path = (dir_ / "pellorn_cmos.json").string();
+  const std::string victim = (dir_ / "victim").string();
+  std::ofstream(victim) << "precious";
+  // Links planted where a predictable temporary name would be.
+  std::filesystem::create_symlink(victim, path + ".tmp");
+  std::filesystem::create_symlink(victim, (dir_ / ".pellorn_cmos.json.tmp").string());
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+  std::string error, text;
+  ASSERT_TRUE(write_binary_file(path, bytes, error, "cannot open file for write", "cannot write file", false)) << error;
+  ASSERT_TRUE(read_text_file(victim, text, error, "open", "read"));
+  EXPECT_EQ(text, "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp"));
+  ASSERT_TRUE(read_text_file(path, text, error, "open", "read"));
+  EXPECT_EQ(text, "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+
+  // A target that is itself a link: the linked file is updated and the link stays.
+  const std::string real = (dir_ / "real.json").string();
+  const std::string link = (dir_ / "link.json").string();
+  std::ofstream(real) << "old";
+  std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink(real, link);
+  ASSERT_TRUE(write_binary_file(link, bytes, error, "cannot open file for write", "cannot write file", false)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  ASSERT_TRUE(read_text_file(real, text, error, "open", "read"));
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(std::filesystem::status(real).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A FIFO (or a device) at the target is refused and stays what it was.
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(write_binary_file(fifo, bytes, error, "cannot open file for write", "cannot write file", false));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "debris " << entry.path();
+}
+
+TEST_F(UtilsFiles, FailureTextsCarryTheSystemsReason) {
+  std::string error;
+  const std::vector<uint8_t> bytes = {1};
+  EXPECT_FALSE(write_binary_file((dir_ / "no" / "such.json").string(), bytes, error, "cannot open file for write",
+                                 "cannot write file", false));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  if (std::filesystem::exists("/dev/full")) {
+    EXPECT_FALSE(write_binary_file("/dev/full", bytes, error, "open", "cannot write file", true));
+    EXPECT_NE(error.find("No space left"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
