@@ -140,9 +140,13 @@ class alignas(64) CPU286 final : public CPUCommon {
                                     uint16_t si, uint16_t bp, uint16_t frame_sp, uint16_t bx, uint16_t dx,
                                     uint16_t cx, uint16_t ax, uint16_t cs, uint16_t ip, uint16_t flags);
 
-  // The privilege rule used wherever a CPL is needed; never stored.
+  // The privilege rule used wherever a CPL is needed; never stored. Code in a conforming
+  // segment runs at its caller's level, which the RPL of CS keeps: the DPL of such a segment
+  // says nothing about the level (taking it would let level-3 code in a DPL 0 conforming
+  // segment load level-0 data).
   uint8_t CurrentCpl() const {
     if ((msw_ & 1) == 0) return 0;
+    if (cs_cache_.valid && (cs_cache_.access & 0x1C) == 0x1C) return CS & 3;
     if (cs_cache_.valid) {
       const uint8_t cs_dpl = (cs_cache_.access >> 5) & 3;
       if (ss_cache_.valid && (CS & 3) == cs_dpl) return (ss_cache_.access >> 5) & 3;
@@ -372,6 +376,9 @@ class alignas(64) CPU286 final : public CPUCommon {
   uint16_t ldtr_ = 0, tr_ = 0;
   uint32_t win30_dosx_low_gdt_base_ = 0;  // always 0
   uint8_t in_double_fault_ = 0;
+  // Exception deliveries now running the faulting task switch of a task gate (a fault that
+  // switch raises nests inside it); bounded by pm::kMaxNestedTaskGateFaults. 0 between steps.
+  uint8_t task_gate_fault_depth_ = 0;
 };
 
 }  // namespace pellorn::core

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/cpu286.h"
+#include "core/cpu286_exceptions.h"
 #include "core/cpu286_step_access.h"
 #include "core/cpu286_step_paths.h"
 
@@ -64,8 +65,8 @@ bool AcceptInterruptOrIdle(CPU286& c, uint8_t entry_shadow) {
     access::DeliverThroughVectorTable(c, 1, c.CS, c.IP);
     return;
   }
-  // Protected mode through IDT entry 1 is delivered by the protected-mode layer; without it no
-  // trap is taken, which is the outcome the 80286 gives for every refused check.
+  // Through IDT entry 1: interrupt, trap or task gate; a refused check means no trap.
+  pm::DeliverSingleStepTrapProtected(c);
 }
 
 // Fills `buf` with the code bytes at cs_base + ip, ip + 1, ... through the bus, IP wrapping at
@@ -209,8 +210,8 @@ void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset
 }
 
 void ThrowAlreadyRaised(CPU286& c, FaultSite s) {
+  // The raise has left CS:IP where the fault goes (its handler, or the faulting instruction).
   c.insn_length_ = s.length;
-  c.IP = s.ip;
   throw Abort{};
 }
 

@@ -1,7 +1,7 @@
 // The out-of-line side of instruction execution: code fetch with the CS-limit test, ModRM
 // operand resolution with the per-step address memo, the data-segment checks, the ENTER stack
-// preflight, and the fault entry points with invalid-opcode statistics and the real-mode
-// exception delivery through the vector table.
+// preflight, and the real-mode delivery through the vector table that the raise operations
+// (cpu286_exceptions.cc) use.
 #include "core/cpu286.h"
 #include "core/cpu286_step_access.h"
 
@@ -10,8 +10,6 @@ namespace pellorn::core {
 using access::Access;
 
 namespace {
-
-constexpr uint32_t kUdStormThreshold = 1024;
 
 // Protection decision for one access through a valid cache in protected mode; true = allowed.
 // The 80286 refuses writes into code segments and read-only data segments and reads of
@@ -295,99 +293,6 @@ bool CPU286::PreflightEnterStackStep(uint16_t size, uint8_t level, uint16_t cs, 
   }
   if (!ok) RaiseStackFaultStep(0, cs, ip, opcode);
   return ok;
-}
-
-// --- Fault entry points -----------------------------------------------------------------------
-
-void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error, bool has_error, const char* /*tag*/,
-                                         uint16_t cs, uint16_t ip, uint8_t opcode) {
-  CS = cs;
-  IP = ip;
-  cs_base_ = cs_cache_.valid ? cs_cache_.base : static_cast<uint32_t>(cs) << 4;
-  state_.exception_count += 1;
-  state_.exception_vector = vector;
-  state_.exception_error_code = error;
-  state_.exception_cs = cs;
-  state_.exception_ip = ip;
-  state_.exception_opcode = opcode;
-  state_.exception_has_error_code = has_error ? 1 : 0;
-  state_.exception_escalated = 0;
-  state_.exception_shutdown = 0;
-  if ((msw_ & 1) == 0) {
-    // Real mode pushes no error code, whatever has_error says.
-    access::DeliverThroughVectorTable(*this, vector, cs, ip);
-    prefetch_penalty_ = 1;
-    extra_cycles_ = 23;
-    return;
-  }
-  // Protected mode: the gate delivery through the IDT, with double fault and shutdown, belongs
-  // to the descriptor-table layer. Without it the fault stays recorded and CS:IP stays at the
-  // faulting instruction; nothing else changes.
-}
-
-void CPU286::RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error, bool has_error, const char* tag,
-                                         uint16_t cs, uint16_t ip, uint8_t opcode) {
-  RaiseProtectedFaultFromStep(vector, error, has_error, tag, cs, ip, opcode);
-}
-
-void CPU286::RaiseGeneralProtectionStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  RaiseProtectedFaultFromStep(13, error, true, "GP", cs, ip, opcode);
-}
-
-void CPU286::RaiseSegmentNotPresentStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  RaiseProtectedFaultFromStep(11, error, true, "NP", cs, ip, opcode);
-}
-
-void CPU286::RaiseInvalidTssStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  RaiseProtectedFaultFromStep(10, error, true, "TS", cs, ip, opcode);
-}
-
-void CPU286::RaiseStackFaultStep(uint16_t error, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  RaiseProtectedFaultFromStep(12, error, true, "SS", cs, ip, opcode);
-}
-
-void CPU286::RaiseInvalidOpcodeStep(uint8_t op, uint8_t op2, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint8_t second = op == 0x0F ? op2 : 0xFF;
-  state_.ud_count += 1;
-  const bool same_site =
-      state_.ud_cs == cs && state_.ud_ip == ip && state_.ud_opcode == op && state_.ud_opcode2 == second;
-  if (!same_site) {
-    state_.ud_repeat = 1;
-  } else if (state_.ud_repeat != UINT32_MAX) {
-    state_.ud_repeat += 1;
-    if (state_.ud_repeat == kUdStormThreshold) state_.ud_storm_count += 1;
-  }
-  state_.ud_cs = cs;
-  state_.ud_ip = ip;
-  state_.ud_opcode = op;
-  state_.ud_opcode2 = second;
-  CS = cs;
-  IP = ip;
-  cs_base_ = cs_cache_.valid ? cs_cache_.base : static_cast<uint32_t>(cs) << 4;
-  if (msw_ & 1) {
-    RaiseProtectedFaultFromStep(6, 0, false, "UD", cs, ip, opcode);
-    return;
-  }
-  state_.exception_count += 1;
-  state_.exception_vector = 6;
-  state_.exception_error_code = 0;
-  state_.exception_cs = cs;
-  state_.exception_ip = ip;
-  state_.exception_opcode = op;
-  state_.exception_has_error_code = 0;
-  state_.exception_escalated = 0;
-  state_.exception_shutdown = 0;
-  // The real-mode #UD sets neither a delivery cost nor the prefetch flag: the step costs the
-  // common exit's clock only.
-  access::DeliverThroughVectorTable(*this, 6, cs, ip);
-}
-
-void CPU286::RaiseProtectedFaultFromCurrentContext(uint8_t vector, uint16_t error, bool has_error) {
-  if (msw_ & 1) {
-    RaiseProtectedFaultFromStep(vector, error, has_error, "CURR", CS, IP, 0);
-    return;
-  }
-  access::DeliverThroughVectorTable(*this, vector, CS, IP);
 }
 
 }  // namespace pellorn::core

@@ -1,13 +1,302 @@
-// The 80286 task switch through a task gate or IRET with NT set.
+// The 80286 task switch (piece-02 Part 2.204): the faulting switch of task gates reached by INT
+// n, INT3 and exceptions and of IRET with NT set, and the validate-first switch of the double
+// fault, external interrupts, interrupt 7 and the single-step trap. Both run in the nested
+// flavour (entry through a task gate: back link, NT set, old task stays busy) or the return
+// flavour (IRET: the task left is no longer busy).
+//
+// Changes against the Part (DECISIONS, "Protected mode: the 80286's protection holds"):
+// - The faulting switch makes every check of the old and the new TSS before it writes anything:
+//   the new TSS limit (Part step 11) and, for the return flavour, the old TSS descriptor's slot
+//   (step 9) are tested with the old TSS limit (step 7), before the busy bit (step 6). A refusal
+//   there changes nothing (the Part left the new TSS busy, the old TSS written or TR loaded).
+// - The old TSS must hold the whole save area (limit 2Bh or more) in both switches: a limit of
+//   29h or 2Ah is refused (#TS(selector) / false) instead of being written past.
+// - With no task register loaded (TR 0-7) both switches refuse (the faulting one with
+//   #TS(selector AND FFFCh), as for the old TSS limit) and write nothing at base 0.
+// - The return flavour clears the busy bit of the task it leaves (piece-02 Part 2.204, against
+//   piece-01 Parts 0.2 and 1.113).
+#include <utility>
+
+#include "core/cpu286.h"
 #include "core/cpu286_descriptors.h"
 
 namespace pellorn::core {
 
-bool CPU286::SwitchTaskGateWithFaults(uint16_t /*selector*/, bool /*is_return*/, bool /*nested*/, uint16_t /*cs*/,
-                                      uint16_t /*ip*/, uint8_t /*opcode*/) {
-  return false;
+namespace {
+
+using pm::Cache;
+using pm::Descriptor;
+using pm::Table;
+
+constexpr uint16_t kTssSaveEnd = 0x2B;   // last byte of the save area (LDT selector at 2Ah)
+constexpr uint16_t kNewTssMinLimit = 0x2B;
+
+uint16_t ReadWord(const CPU286& c, uint32_t address) {
+  return static_cast<uint16_t>(c.bus_->Read8(address) | c.bus_->Read8(address + 1) << 8);
 }
 
-bool CPU286::TrySwitchTaskGateNoFault(uint16_t /*selector*/, bool /*is_return*/, bool /*nested*/) { return false; }
+void WriteWord(CPU286& c, uint32_t address, uint16_t value) {
+  c.bus_->Write8(address, static_cast<uint8_t>(value));
+  c.bus_->Write8(address + 1, static_cast<uint8_t>(value >> 8));
+}
+
+// A TSS selector both switches accept: a GDT selector above 7 whose slot lies inside the GDT.
+bool TssSelectorUsable(const CPU286& c, uint16_t selector) {
+  return (selector & 4) == 0 && selector > 7 && pm::SlotInTable(c.gdtr_, selector);
+}
+
+// Sets or clears the busy bit of a TSS descriptor in the GDT (read-modify-write of byte 5).
+void SetBusy(CPU286& c, uint32_t descriptor, bool busy) {
+  const uint8_t access = c.bus_->Read8(descriptor + 5);
+  c.bus_->Write8(descriptor + 5, static_cast<uint8_t>(busy ? access | 0x02 : access & ~0x02));
+}
+
+uint32_t GdtSlot(const CPU286& c, uint16_t selector) { return c.gdtr_.base + (selector & 0xFFF8u); }
+
+// The running task into the TSS of tss_cache_, IP through LDTR.
+void SaveTask(CPU286& c) {
+  const uint32_t b = c.tss_cache_.base;
+  const uint16_t words[15] = {c.IP, c.PackFlags(), c.AX, c.CX, c.DX, c.BX, c.SP, c.BP,
+                              c.SI, c.DI,          c.ES, c.CS, c.SS, c.DS, c.ldtr_};
+  for (unsigned i = 0; i < 15; ++i) WriteWord(c, b + 0x0E + 2 * i, words[i]);
+}
+
+struct TaskImage {
+  uint16_t ldt, ds, ss, cs, es, di, si, bp, sp, bx, dx, cx, ax, flags, ip;
+};
+
+// The new task's words, in the Part's order: LDT, DS, SS, CS, ES, DI ... AX, FLAGS, IP.
+TaskImage ReadTask(const CPU286& c, uint32_t b) {
+  TaskImage t;
+  t.ldt = ReadWord(c, b + 0x2A);
+  t.ds = ReadWord(c, b + 0x28);
+  t.ss = ReadWord(c, b + 0x26);
+  t.cs = ReadWord(c, b + 0x24);
+  t.es = ReadWord(c, b + 0x22);
+  t.di = ReadWord(c, b + 0x20);
+  t.si = ReadWord(c, b + 0x1E);
+  t.bp = ReadWord(c, b + 0x1C);
+  t.sp = ReadWord(c, b + 0x1A);
+  t.bx = ReadWord(c, b + 0x18);
+  t.dx = ReadWord(c, b + 0x16);
+  t.cx = ReadWord(c, b + 0x14);
+  t.ax = ReadWord(c, b + 0x12);
+  t.flags = ReadWord(c, b + 0x10);
+  t.ip = ReadWord(c, b + 0x0E);
+  return t;
+}
+
+// Registers, flags (every bit of the image, NT and IOPL included), IP and the selectors.
+void LoadTask(CPU286& c, const TaskImage& t) {
+  c.LoadFlagBits(t.flags);
+  c.IOPL = (t.flags >> 12) & 3;
+  c.NT = (t.flags >> 14) & 1;
+  c.AX = t.ax;
+  c.BX = t.bx;
+  c.CX = t.cx;
+  c.DX = t.dx;
+  c.SP = t.sp;
+  c.BP = t.bp;
+  c.SI = t.si;
+  c.DI = t.di;
+  c.IP = t.ip;
+  c.CS = t.cs;
+  c.DS = t.ds;
+  c.ES = t.es;
+  c.SS = t.ss;
+}
+
+// The lookup of Part 2.206 with the LDT given (the validate-first switch looks through the new
+// task's LDT before it is loaded).
+bool LookupWith(const CPU286& c, const Table& ldt, uint16_t selector, Descriptor& d) {
+  const Table& t = (selector & 4) ? ldt : c.gdtr_;
+  if ((selector & 0xFFF8) == 0 || !pm::SlotInTable(t, selector)) return false;
+  pm::ReadSlot(c, t, selector, d);
+  return true;
+}
+
+// A failed check of the new task: the fault the faulting switch raises (vector 0: passed).
+struct Refusal {
+  uint8_t vector;
+  uint16_t error;
+};
+constexpr Refusal kPass{0, 0};
+
+Refusal CheckStack(const CPU286& c, const Table& ldt, uint16_t ss, uint8_t cpl, Descriptor& d) {
+  if (pm::IsNull(ss)) return {10, 0};
+  const uint16_t e = pm::SelectorError(ss);
+  if (!LookupWith(c, ldt, ss, d)) return {10, e};
+  const uint8_t a = d.access;
+  if (pm::Rpl(ss) != cpl || !pm::IsSegment(a) || (a & pm::kCode) || pm::Dpl(a) != pm::Rpl(ss) || !pm::IsReadWrite(a))
+    return {10, e};
+  if (!pm::IsPresent(a)) return {12, e};
+  return kPass;
+}
+
+Refusal CheckCode(const CPU286& c, const Table& ldt, uint16_t cs, uint8_t cpl, uint16_t ip, Descriptor& d) {
+  if (pm::IsNull(cs)) return {10, 0};
+  const uint16_t e = pm::SelectorError(cs);
+  if (!LookupWith(c, ldt, cs, d)) return {10, e};
+  const uint8_t a = d.access;
+  if (!pm::IsCodeSegment(a)) return {10, e};
+  if (pm::IsConforming(a) ? pm::Dpl(a) > cpl : pm::Dpl(a) != cpl) return {10, e};
+  if (!pm::IsPresent(a)) return {11, e};
+  if (d.limit < ip) return {13, 0};
+  return kPass;
+}
+
+// The DS/ES check of the switch. `null` tells a null selector (an invalid cache, not the valid
+// null cache of an ordinary load).
+Refusal CheckData(const CPU286& c, const Table& ldt, uint16_t s, uint8_t cpl, Descriptor& d, bool& null) {
+  null = pm::IsNull(s);
+  if (null) return kPass;
+  const uint16_t e = pm::SelectorError(s);
+  if (!LookupWith(c, ldt, s, d)) return {10, e};
+  const uint8_t a = d.access;
+  // Data must be writable (read-only data is refused here), code readable.
+  if (!pm::IsSegment(a) || !pm::IsReadWrite(a)) return {10, e};
+  const bool conforming_code = (a & pm::kCode) && pm::IsConforming(a);
+  if (!conforming_code && pm::Dpl(a) < pm::Max(pm::Rpl(s), cpl)) return {10, e};
+  if (!pm::IsPresent(a)) return {11, e};
+  return kPass;
+}
+
+}  // namespace
+
+bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool /*nested*/, uint16_t cs, uint16_t ip,
+                                      uint8_t /*opcode*/) {
+  if ((msw_ & 1) == 0) return false;
+  const bool nested = !is_return;
+  // The fault routine: back to the start of the instruction being executed, then the raise at
+  // the current context (opcode 0 in the record).
+  const auto fault = [this, cs, ip](uint8_t vector, uint16_t error) {
+    CS = cs;
+    IP = ip;
+    cs_base_ = cs_cache_.valid ? cs_cache_.base : static_cast<uint32_t>(cs) << 4;
+    RaiseProtectedFaultFromCurrentContext(vector, error, true);
+    return false;
+  };
+  const uint16_t sel_error = pm::SelectorError(selector);
+  if (!TssSelectorUsable(*this, selector)) return fault(10, sel_error);
+  Descriptor tss;
+  pm::ReadSlot(*this, gdtr_, selector, tss);
+  const uint8_t type = pm::SystemTypeOf(tss.access);
+  if (nested && type != pm::kAvailableTss) return fault(13, sel_error);
+  if (is_return && type != pm::kBusyTss) return fault(10, sel_error);
+  if (!pm::IsPresent(tss.access)) return fault(11, sel_error);
+  // Every check of the two TSSes comes before the first write (mends; see the file comment).
+  if (tr_ <= 7 || tss_cache_.limit < kTssSaveEnd) return fault(10, sel_error);
+  if (is_return && !TssSelectorUsable(*this, tr_)) return fault(10, sel_error);
+  if (tss.limit < kNewTssMinLimit) return fault(10, sel_error);
+
+  // The switch proper: from here on it commits as it goes.
+  SetBusy(*this, tss.linear, true);
+  SaveTask(*this);
+  if (is_return) SetBusy(*this, GdtSlot(*this, tr_), false);
+  const uint16_t old_tr = tr_;
+  tss_cache_ = {tss.base, tss.limit};
+  tr_ = selector;
+  if (nested) WriteWord(*this, tss.base, old_tr);
+  const TaskImage t = ReadTask(*this, tss.base);
+  LoadTask(*this, t);
+  ldt_cache_ = {0, 0xFFFF};
+  cs_base_ = static_cast<uint32_t>(CS) << 4;
+  if (nested) NT = 1;
+  msw_ |= 0x08;  // TS
+  cs_cache_ = ss_cache_ = ds_cache_ = es_cache_ = pm::kInvalidCache;
+
+  // The new task's LDT: a refused descriptor may stay in ldt_cache_ while ldtr_ keeps the old
+  // selector; not present is #TS, not #NP.
+  if (pm::IsNull(t.ldt)) {
+    ldtr_ = 0;
+  } else {
+    const uint16_t ldt_error = pm::SelectorError(t.ldt);
+    if ((t.ldt & 4) || !pm::SlotInTable(gdtr_, t.ldt)) return fault(10, ldt_error);
+    Descriptor ldt;
+    pm::ReadSlot(*this, gdtr_, t.ldt, ldt);
+    ldt_cache_ = {ldt.base, ldt.limit};
+    if (pm::SystemTypeOf(ldt.access) != pm::kLdtDescriptor || !pm::IsPresent(ldt.access))
+      return fault(10, ldt_error);
+    ldtr_ = t.ldt;
+  }
+  const uint8_t cpl = pm::Rpl(t.cs);
+  Descriptor stack, code;
+  if (const Refusal r = CheckStack(*this, ldt_cache_, t.ss, cpl, stack); r.vector != 0) return fault(r.vector, r.error);
+  if (const Refusal r = CheckCode(*this, ldt_cache_, t.cs, cpl, t.ip, code); r.vector != 0)
+    return fault(r.vector, r.error);
+  Cache ds = pm::kInvalidCache, es = pm::kInvalidCache;
+  const std::pair<uint16_t, Cache*> data[2] = {{t.ds, &ds}, {t.es, &es}};
+  for (const auto& [s, out] : data) {
+    Descriptor d;
+    bool null;
+    if (const Refusal r = CheckData(*this, ldt_cache_, s, cpl, d, null); r.vector != 0)
+      return fault(r.vector, r.error);
+    if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
+  }
+  const uint8_t stack_access = pm::MarkAccessed(*this, stack);
+  const uint8_t code_access = pm::MarkAccessed(*this, code);
+  ss_cache_ = stack.ToCache(stack_access);
+  cs_cache_ = code.ToCache(code_access);
+  cs_base_ = code.base;
+  ds_cache_ = ds;
+  es_cache_ = es;
+  return true;
+}
+
+bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*nested*/) {
+  if ((msw_ & 1) == 0) return false;
+  const bool nested = !is_return;
+  if (!TssSelectorUsable(*this, selector)) return false;
+  Descriptor tss;
+  pm::ReadSlot(*this, gdtr_, selector, tss);
+  if (pm::SystemTypeOf(tss.access) != (nested ? pm::kAvailableTss : pm::kBusyTss) || !pm::IsPresent(tss.access))
+    return false;
+  if (tss_cache_.base == 0 || tss_cache_.limit < kTssSaveEnd || tr_ <= 7) return false;
+  if (is_return && !TssSelectorUsable(*this, tr_)) return false;
+  if (tss.limit < kNewTssMinLimit) return false;
+  const TaskImage t = ReadTask(*this, tss.base);
+  Table ldt{0, 0xFFFF};
+  if (!pm::IsNull(t.ldt)) {
+    if ((t.ldt & 4) || !pm::SlotInTable(gdtr_, t.ldt)) return false;
+    Descriptor d;
+    pm::ReadSlot(*this, gdtr_, t.ldt, d);
+    if (pm::SystemTypeOf(d.access) != pm::kLdtDescriptor || !pm::IsPresent(d.access)) return false;
+    ldt = {d.base, d.limit};
+  }
+  const uint8_t cpl = pm::Rpl(t.cs);
+  Descriptor stack, code;
+  if (CheckStack(*this, ldt, t.ss, cpl, stack).vector != 0) return false;
+  if (CheckCode(*this, ldt, t.cs, cpl, t.ip, code).vector != 0) return false;
+  // DS, then ES; an accepted one is marked accessed at once (and stays so when ES fails).
+  Cache ds = pm::kInvalidCache, es = pm::kInvalidCache;
+  const std::pair<uint16_t, Cache*> data[2] = {{t.ds, &ds}, {t.es, &es}};
+  for (const auto& [s, out] : data) {
+    Descriptor d;
+    bool null;
+    if (CheckData(*this, ldt, s, cpl, d, null).vector != 0) return false;
+    if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
+  }
+
+  // Commit: every check has passed.
+  SetBusy(*this, tss.linear, true);
+  SaveTask(*this);
+  if (is_return) SetBusy(*this, GdtSlot(*this, tr_), false);
+  if (nested) WriteWord(*this, tss.base, tr_);
+  tss_cache_ = {tss.base, tss.limit};
+  tr_ = selector;
+  LoadTask(*this, t);
+  ldt_cache_ = ldt;
+  ldtr_ = pm::IsNull(t.ldt) ? 0 : pm::SelectorError(t.ldt);
+  const uint8_t stack_access = pm::MarkAccessed(*this, stack);
+  const uint8_t code_access = pm::MarkAccessed(*this, code);
+  ss_cache_ = stack.ToCache(stack_access);
+  cs_cache_ = code.ToCache(code_access);
+  ds_cache_ = ds;
+  es_cache_ = es;
+  msw_ |= 0x08;  // TS
+  if (nested) NT = 1;
+  cs_base_ = code.base;
+  return true;
+}
 
 }  // namespace pellorn::core

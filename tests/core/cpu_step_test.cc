@@ -508,6 +508,9 @@ class ProtectedAccess : public ::testing::Test {
  protected:
   ProtectedAccess() {
     CPU286& c = m_.cpu();
+    // No IDT: each fault escalates to shutdown; the hook keeps the state the fault left (CS:IP
+    // rolled back) instead of the halt fallback, so that the next instruction runs.
+    c.SetShutdownHook([](CPU286*, void*) { return true; }, nullptr);
     c.msw_ = 0xFFF1;
     c.CS = 0x0008;
     c.cs_cache_ = {0x10000, 0xFFFF, 0x9B, 1};

@@ -33,6 +33,9 @@ class ProtectedModeFixture : public ::testing::Test, protected BareCpu {
   // holds 40h slots, the LDT 10h, DS and ES a flat level-3 data segment.
   void EnterProtectedMode(uint8_t cpl) {
     CPU286& c = cpu();
+    // The IDT is empty: a fault escalates to shutdown, and this hook keeps the state the fault
+    // left (CS:IP rolled back) instead of the halt fallback, so that later steps still run.
+    c.SetShutdownHook([](CPU286*, void*) { return true; }, nullptr);
     c.msw_ = 0xFFF1;
     c.gdtr_ = {kPmGdt, 0x1FF};
     c.ldt_cache_ = {kPmLdt, 0x7F};
