@@ -1,5 +1,5 @@
 // The floppy image device: geometry by image size, sector transfers on the
-// memory image, and crash-safe write-back of a changed image.
+// memory image, and in-place write-back of the sectors the guest changed.
 #include "devices/floppy_device.h"
 
 #include <cstdio>
@@ -46,7 +46,12 @@ bool FloppyDevice::WriteSectors(uint64_t lba, uint32_t count, const uint8_t* buf
   uint8_t* dest = image_.data() + lba * size;
   const size_t bytes = size_t{count} * size;
   // Rewriting identical data is not a change worth writing back.
-  if (!image_changed_ && std::memcmp(dest, buffer, bytes) != 0) image_changed_ = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (std::memcmp(dest + size_t{i} * size, buffer + size_t{i} * size, size) != 0) {
+      sector_changed_[lba + i] = 1;
+      image_changed_ = true;
+    }
+  }
   std::memmove(dest, buffer, bytes);
   sectors_written_ += count;
   return true;
@@ -80,6 +85,7 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only, std::strin
                         " bytes, cannot determine geometry");
     return false;
   }
+  if (!read_only && !detail::ProbeWritable(file, error)) return false;
   // The disk being replaced keeps the guest's changes: write them back first
   // (before reading, since the new path may name the same file).
   std::string write_back_error;
@@ -99,6 +105,7 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only, std::strin
   sectors_read_ = 0;
   sectors_written_ = 0;
   image_changed_ = false;
+  sector_changed_.assign(image_.size() / geometry_.sector_size, 0);
   return true;
 }
 
@@ -117,6 +124,8 @@ bool FloppyDevice::SaveImage(const std::string& path, std::string* error) const 
     SetError(error, "floppy image is read-only: " + image_path_.string());
     return false;
   }
+  if (detail::IsSameFile(target, image_path_))
+    return detail::WriteImageInPlace(target, image_.data(), image_.size(), {{0, image_.size()}}, error);
   return detail::ReplaceFileContents(target, image_.data(), image_.size(), error);
 }
 
@@ -127,8 +136,16 @@ bool FloppyDevice::WriteBackIfChanged(std::string* error) {
     SetError(error, "changed floppy image has no writable file");
     return false;
   }
-  if (!detail::ReplaceFileContents(image_path_, image_.data(), image_.size(), error)) return false;
-  image_changed_ = false;
+  // Runs of changed sectors, each written in one piece.
+  std::vector<detail::ByteRun> runs;
+  const uint64_t size = geometry_.sector_size;
+  for (uint64_t lba = 0; lba < sector_changed_.size(); ++lba) {
+    if (sector_changed_[lba] == 0) continue;
+    if (!runs.empty() && runs.back().offset + runs.back().length == lba * size) runs.back().length += size;
+    else runs.push_back({lba * size, size});
+  }
+  if (!detail::WriteImageInPlace(image_path_, image_.data(), image_.size(), runs, error)) return false;
+  DiscardChanges();
   return true;
 }
 
@@ -142,6 +159,7 @@ bool FloppyDevice::Eject(std::string* error) {
   sectors_read_ = 0;
   sectors_written_ = 0;
   image_changed_ = false;
+  sector_changed_.clear();
   return true;
 }
 

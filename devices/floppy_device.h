@@ -2,6 +2,7 @@
 // by the exact image size (eight PC formats from 160 KB to 2.88 MB).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,10 +35,11 @@ inline constexpr FloppyLayout kKnownLayouts[8] = {
 // host disk interface call it from the host thread. The device owns its bytes;
 // no pointer into them survives a call.
 //
-// Write-back: guest writes change only the memory image and mark it changed.
-// WriteBackIfChanged() (and Eject or a LoadImage over it, which call it first)
-// writes a changed, writable image to its own file by replacing the file whole,
-// so a failed write-back never leaves a truncated image behind.
+// Write-back: guest writes change only the memory image and mark the sectors
+// they changed. WriteBackIfChanged() (and Eject or a LoadImage over it, which
+// call it first) writes those sectors into the image's own file in place, as
+// the hard disk does: the file keeps its identity (owner, mode, hard links) and
+// is never truncated, so a failed write-back never leaves a truncated image.
 class FloppyDevice final : public BlockDevice {
  public:
   FloppyDevice() = default;
@@ -54,13 +56,16 @@ class FloppyDevice final : public BlockDevice {
   // Attaches the image file at `path`. Its size must be one of kKnownLayouts;
   // any other non-zero size prints "FloppyDevice::LoadImage: Unrecognized image
   // size N bytes, cannot determine geometry" to stderr. The size is checked
-  // before anything is read. Loading over a present disk first writes back a
-  // changed image (failure refuses the load) and sets media_changed. On any
-  // failure the device is unchanged and `*error` (if given) says why.
+  // before anything is read. Without read_only the file must be writable by
+  // this process (else the guest's writes could never be saved). Loading over a
+  // present disk first writes back a changed image (failure refuses the load)
+  // and sets media_changed. On any failure the device is unchanged and `*error`
+  // (if given) says why.
   bool LoadImage(const std::string& path, bool read_only, std::string* error = nullptr);
 
-  // Writes the whole image to `path`, or to its own file when `path` is empty,
-  // replacing the target file whole. False when not present, the target is
+  // Writes the whole image to `path`, or to its own file when `path` is empty:
+  // its own file (by identity) in place, any other file by replacing it whole
+  // without ever leaving it truncated. False when not present, the target is
   // empty, or the image is read-only and the target is its own file (by path
   // or by file identity). The device itself does not change.
   bool SaveImage(const std::string& path, std::string* error = nullptr) const;
@@ -78,7 +83,10 @@ class FloppyDevice final : public BlockDevice {
 
   // Drops the guest's unsaved changes (the memory image stays as it is but is
   // no longer written back). For a host that wants to eject regardless.
-  void DiscardChanges() { image_changed_ = false; }
+  void DiscardChanges() {
+    image_changed_ = false;
+    std::fill(sector_changed_.begin(), sector_changed_.end(), 0);
+  }
 
   // CHS access with the same checks as the LBA operations.
   bool ChsToLba(uint16_t cylinder, uint8_t head, uint8_t sector, uint64_t& lba) const;
@@ -114,6 +122,7 @@ class FloppyDevice final : public BlockDevice {
   uint64_t sectors_written_ = 0;
   bool media_changed_ = false;
   bool image_changed_ = false;
+  std::vector<uint8_t> sector_changed_;  // one flag per sector: changed since load or write-back
 };
 
 }  // namespace pellorn::devices

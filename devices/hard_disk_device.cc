@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cerrno>
 #include <fstream>
 
 namespace pellorn::devices {
@@ -84,6 +85,7 @@ bool HardDiskDevice::LoadImage(const std::string& path, bool read_only, std::str
   const fs::path file(path);
   uint64_t size = 0;
   if (!CheckRawImageFile(file, size, error)) return false;
+  if (!read_only && !detail::ProbeWritable(file, error)) return false;
   // The guest's unflushed sectors belong to the current file: put them there
   // before it is replaced (or reread, when `path` names the same file).
   std::string flush_error;
@@ -115,9 +117,10 @@ bool HardDiskDevice::FlushIfDirty(std::string* error) {
     return false;
   }
   // In place, without truncation: a large image is never rewritten whole.
+  errno = 0;  // so that a reason given below is this flush's own
   std::fstream out(image_path_, std::ios::in | std::ios::out | std::ios::binary);
   if (!out.is_open()) {
-    SetError(error, "cannot open image file for writing: " + image_path_.string());
+    SetError(error, "cannot open image file for writing (" + detail::SystemReason() + "): " + image_path_.string());
     return false;
   }
   uint64_t next_offset = ~uint64_t{0};
@@ -130,14 +133,14 @@ bool HardDiskDevice::FlushIfDirty(std::string* error) {
     ok = ok && static_cast<bool>(out.write(reinterpret_cast<const char*>(image_.data() + offset),
                                            kSectorSize));
     if (!ok) {
-      SetError(error, "failed to write sector " + std::to_string(lba) + " to " +
+      SetError(error, "failed to write sector " + std::to_string(lba) + " (" + detail::SystemReason() + ") to " +
                           image_path_.string());
       return false;
     }
     next_offset = offset + kSectorSize;
   }
   if (!out.flush()) {
-    SetError(error, "failed to flush image file: " + image_path_.string());
+    SetError(error, "failed to flush image file (" + detail::SystemReason() + "): " + image_path_.string());
     return false;
   }
   out.close();

@@ -60,7 +60,8 @@ class HardDiskDevice final : public BlockDevice {
   bool WriteSectors(uint64_t lba, uint32_t count, const uint8_t* buffer) override;
 
   // Attaches the image at `path`: a regular file whose size is a non-zero
-  // multiple of 512 and at most kMaxImageBytes, checked before it is read.
+  // multiple of 512 and at most kMaxImageBytes, checked before it is read;
+  // without read_only it must also be writable by this process.
   // Over a dirty disk it flushes first and refuses the load if that fails.
   // On failure the device is exactly as before and `*error` says why.
   bool LoadImage(const std::string& path, bool read_only, std::string* error = nullptr);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <cstdio>
 #include <fstream>
@@ -10,10 +12,9 @@
 #include <random>
 #include <system_error>
 
-#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-#define PELLORN_HAVE_FSYNC 1
-#endif
 
 namespace pellorn::devices::detail {
 
@@ -156,10 +157,8 @@ bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t 
   }
   bool ok = size == 0 || std::fwrite(data, 1, size, closer.f) == size;
   ok = ok && std::fflush(closer.f) == 0;
-#ifdef PELLORN_HAVE_FSYNC
   // The rename must not reach the disk before the data does.
   ok = ok && ::fsync(::fileno(closer.f)) == 0;
-#endif
   const int close_result = std::fclose(closer.f);
   closer.f = nullptr;
   ok = ok && close_result == 0;
@@ -176,6 +175,79 @@ bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t 
     std::error_code ignored;
     fs::remove(temp, ignored);
     SetError(error, "cannot replace image file " + target.string() + ": " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+std::string SystemReason() { return errno != 0 ? std::strerror(errno) : "reason unknown"; }
+
+bool ProbeWritable(const fs::path& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    SetError(error, "image file is not writable (" + SystemReason() + "): " + path.string() +
+                        "; attach it read-only to run without saving the guest's writes");
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+namespace {
+
+bool PwriteAll(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)),
+                               static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteImageInPlace(const fs::path& path, const uint8_t* data, uint64_t size, const std::vector<ByteRun>& runs,
+                       std::string* error) {
+  bool whole = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    // The file went away (moved or deleted by another program): put the whole image back.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    whole = true;
+  }
+  if (fd < 0) {
+    SetError(error, "cannot open image file for writing (" + SystemReason() + "): " + path.string());
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(error, "image file is no longer a regular file: " + path.string());
+    return false;
+  }
+  whole = whole || static_cast<uint64_t>(st.st_size) != size;
+  bool ok = true;
+  if (whole) {
+    ok = PwriteAll(fd, data, size, 0) && (static_cast<uint64_t>(st.st_size) <= size ||
+                                           ::ftruncate(fd, static_cast<off_t>(size)) == 0);
+  } else {
+    for (const ByteRun& run : runs) {
+      if (run.offset >= size || run.length > size - run.offset) continue;  // never past the image
+      if (!(ok = PwriteAll(fd, data + run.offset, run.length, run.offset))) break;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const std::string reason = ok ? std::string() : SystemReason();
+  if (::close(fd) != 0 && ok) {
+    SetError(error, "failed to close image file (" + SystemReason() + "): " + path.string());
+    return false;
+  }
+  if (!ok) {
+    SetError(error, "failed to write image file (" + reason + "): " + path.string());
     return false;
   }
   return true;

@@ -34,6 +34,29 @@ bool ReadImageFileExactly(const std::filesystem::path& path, uint64_t expected_s
 bool ReplaceFileContents(const std::filesystem::path& target, const uint8_t* data, size_t size,
                          std::string* error);
 
+// The system's text for the current errno ("Permission denied"), for error messages.
+std::string SystemReason();
+
+// Fails with "image file is not writable (<reason>): <path>" unless this process can open the
+// existing file at `path` for writing. An image attached for writing is probed with it, so a
+// file the guest's changes could never reach is refused at once rather than at write-back.
+bool ProbeWritable(const std::filesystem::path& path, std::string* error);
+
+// One span of bytes to write back: [offset, offset + length) of the image.
+struct ByteRun {
+  uint64_t offset;
+  uint64_t length;
+};
+
+// Writes the runs of an image of `size` bytes into its own file in place, so the file keeps its
+// identity (inode, owner, mode, hard links; a symbolic link's target is written) and is never
+// truncated below the image. When the file's size differs from `size` the whole image is
+// written (and a longer file is cut to `size`); a file that no longer exists is created with
+// the whole image. The data is flushed to the disk. On failure some runs may be in the file;
+// a retry writes them all again.
+bool WriteImageInPlace(const std::filesystem::path& path, const uint8_t* data, uint64_t size,
+                       const std::vector<ByteRun>& runs, std::string* error);
+
 // True when `a` and `b` name one file: by file identity (device and inode, so a
 // second hard link counts), or, when that cannot be tested because a file does
 // not exist, by their normalised absolute paths.

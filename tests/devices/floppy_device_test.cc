@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "test_files.h"
+#include "unprivileged_child.h"
 
 namespace pellorn::devices {
 namespace {
@@ -416,6 +419,64 @@ TEST(FloppyDeviceTest, WriteBackThroughASymlinkReplacesTheLinkedFile) {
   ASSERT_TRUE(floppy.WriteBackIfChanged());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Sector(ReadFile(real), 1), marker);
+}
+
+TEST(FloppyDeviceTest, WriteBackKeepsTheFilesIdentityAndWritesOnlyChangedSectors) {
+  ScratchDir dir;
+  const std::string path = dir.File("a.img");
+  const std::string second_name = dir.File("hard-link.img");
+  const std::vector<uint8_t> original = PatternImage(k144, 3);
+  WriteFile(path, original);
+  std::filesystem::create_hard_link(path, second_name);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  FloppyDevice floppy;
+  ASSERT_TRUE(floppy.LoadImage(path, false));
+  // Another program changes a sector the guest does not touch: a whole-image rewrite would undo it.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100 * 512);
+    f.write("outside", 7);
+  }
+  const std::vector<uint8_t> marker(512, 0x6D);
+  ASSERT_TRUE(floppy.WriteSectors(5, 1, marker.data()));
+  ASSERT_TRUE(floppy.WriteSectors(6, 1, marker.data()));
+  std::string error;
+  ASSERT_TRUE(floppy.WriteBackIfChanged(&error)) << error;
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_nlink, 2u);
+  const std::vector<uint8_t> through_link = ReadFile(second_name);
+  ASSERT_EQ(through_link.size(), k144);
+  EXPECT_EQ(Sector(through_link, 5), marker);
+  EXPECT_EQ(Sector(through_link, 6), marker);
+  EXPECT_EQ(std::string(through_link.begin() + 100 * 512, through_link.begin() + 100 * 512 + 7), "outside");
+  EXPECT_EQ(Sector(through_link, 7), Sector(original, 7));
+  EXPECT_THAT(dir.Entries(), ElementsAre("a.img", "hard-link.img"));
+}
+
+TEST(FloppyDeviceTest, AnImageThatCannotBeWrittenIsRefusedUnlessAttachedReadOnly) {
+  ScratchDir dir;
+  const std::string path = dir.File("locked.img");
+  WriteFile(path, PatternImage(k144));
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // 0: refused with the reason, read-only attach fine; 1-3: which expectation failed.
+  const int result = pellorn::testing::RunAsUnprivilegedChild([&] {
+    FloppyDevice floppy;
+    std::string error;
+    if (floppy.LoadImage(path, false, &error)) return 1;
+    if (error.find("not writable (Permission denied)") == std::string::npos || error.find(path) == std::string::npos)
+      return 2;
+    return floppy.LoadImage(path, true, &error) ? 0 : 3;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace
