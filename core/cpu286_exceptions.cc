@@ -1,7 +1,7 @@
-// The raise operations of CPU exceptions (piece-02 Part 2.201, piece-01 Part 2.101): roll CS:IP
+// The raise operations of CPU exceptions: roll CS:IP
 // back to the faulting instruction, record the exception and deliver it at once, through the
-// vector table in real mode and through the IDT in protected mode (Part 2.202), escalating to
-// the double fault and shutdown with the shutdown hook and its three fallbacks (Part 2.203).
+// vector table in real mode and through the IDT in protected mode, escalating to
+// the double fault and shutdown with the shutdown hook and its three fallbacks.
 // Also the IDT gate validation and commit that the exception, double-fault, external-interrupt
 // and single-step deliveries share (cpu286_exceptions.h).
 #include "core/cpu286_exceptions.h"
@@ -108,7 +108,7 @@ namespace {
 
 constexpr uint32_t kUdStormThreshold = 1024;
 
-// Shutdown from step 2 on (piece-02 Part 2.203): the hook, then the fallbacks chosen by the
+// Shutdown once the exception record says so: the hook, then the fallbacks chosen by the
 // BIOS data area: reset (far pointer at 0467h non-zero), restart in real mode at 0000:0000
 // (pointer zero and 1234h at 0472h), else halt.
 void ShutdownFromHook(CPU286& c) {
@@ -153,7 +153,7 @@ void TripleFault(CPU286& c) {
   ShutdownFromHook(c);
 }
 
-// The escalation after a failed exception delivery (piece-02 Part 2.203). raise_cpl is the CPL
+// The escalation after a failed exception delivery. raise_cpl is the CPL
 // the raise took before its roll-back; the clocks compare the handler's level with it.
 void Escalate(CPU286& c, uint8_t vector, uint8_t raise_cpl) {
   c.state_.exception_escalated = 1;
@@ -177,7 +177,7 @@ void Escalate(CPU286& c, uint8_t vector, uint8_t raise_cpl) {
   c.prefetch_penalty_ = 1;
 }
 
-// The protected-mode branch of the raise (piece-02 Part 2.202): CS:IP have been rolled back.
+// The protected-mode branch of the raise: CS:IP have been rolled back.
 void DeliverExceptionProtected(CPU286& c, uint8_t vector, uint16_t error, bool has_error, uint8_t cpl,
                                uint8_t opcode) {
   pm::GatePlan plan;

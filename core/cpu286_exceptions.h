@@ -1,13 +1,11 @@
 // Gate delivery through the IDT shared by the protected-mode deliveries that do not raise
-// their own faults in the order of INT n (piece-02 Part 2.205 keeps its own checks in
-// cpu286_step_far.cc): exceptions and the double fault (piece-02 Parts 2.202, 2.203), external
-// interrupts (piece-01 Part 2.102) and the single-step trap (piece-01 Part 1.104). Internal to
-// the CPU.
+// their own faults in the order of INT n (INT n and INT3 keep their own checks in
+// cpu286_step_far.cc): exceptions, the double fault, external interrupts and the single-step
+// trap. Internal to the CPU.
 //
-// A delivery validates first and commits from the values it validated (DECISIONS: a delivery
-// that validated a gate commits from those values and never reports success when nothing was
-// delivered), so the guest memory is read once; the "committing pass" of Part 2.102 that reads
-// everything again is not built.
+// A delivery validates first and commits from the values it validated, so guest memory is read
+// once: a second pass that read the gate again could find it changed (a memory-mapped handler)
+// and report a delivery that did not happen.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +17,10 @@ namespace pellorn::core::pm {
 
 // Which delivery validates: they differ in a few rules (see ValidateGate).
 enum class GateRules : uint8_t {
-  kException,  // Part 2.202: a null selector is refused before the task-gate test
-  kDoubleFault,  // Part 2.203: the task gate goes to the switch before the selector test
-  kExternal,   // Part 2.102: faults carry EXT = 1 in the error code
-  kTrap,       // Part 1.104: a handler DPL above the CPL runs at that DPL on the current stack
+  kException,  // a null selector is refused before the task-gate test
+  kDoubleFault,  // the task gate goes to the switch before the selector test
+  kExternal,   // faults carry EXT = 1 in the error code
+  kTrap,       // a handler DPL above the CPL runs at that DPL on the current stack
 };
 
 // Everything a validated interrupt or trap gate commits from; for a task gate only `type` and
@@ -38,8 +36,8 @@ struct GatePlan {
   Descriptor stack{};      // the inner stack's descriptor
 };
 
-// The fault a failed check stands for, in the order and with the error codes of Part 2.102
-// (EXT set only under GateRules::kExternal). The exception, double-fault and trap deliveries
+// The fault a failed check stands for, in the order and with the error codes of the external
+// interrupt delivery (EXT set only under GateRules::kExternal). The exception, double-fault and trap deliveries
 // only use whether a check failed.
 struct GateFault {
   uint8_t vector = 0;
@@ -58,16 +56,14 @@ bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word,
 // segment, and CS:IP at the handler. No clocks, no prefetch flag.
 void CommitGate(CPU286& c, const GatePlan& plan, bool push_error, uint16_t error, bool clear_if);
 
-// The single-step trap in protected mode with an IDT that holds entry 1 (piece-01 Part 1.104,
-// steps 4-14): no fault, no clocks, no record; a failed check means no trap.
+// The single-step trap in protected mode with an IDT that holds entry 1: no fault, no clocks, no record; a failed check means no trap.
 void DeliverSingleStepTrapProtected(CPU286& c);
 
 // How deep exception deliveries may nest through the faulting task switch of an exception's
 // task gate (a fault raised by that switch is delivered inside it). An exception that reaches a
 // task gate while this many such switches are already running shuts the processor down
 // (exception_escalated and exception_shutdown set, then the hook and its fallbacks) instead of
-// switching, so the host stack stays bounded (DECISIONS; piece-02 Part 2.201 leaves the bound
-// to the implementer).
+// switching, so the host stack stays bounded.
 inline constexpr uint8_t kMaxNestedTaskGateFaults = 4;
 
 }  // namespace pellorn::core::pm

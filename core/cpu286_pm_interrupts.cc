@@ -1,7 +1,7 @@
-// Delivery of external (hardware) interrupt vectors taken from the pending queue (piece-01
-// Part 2.102): through the real-mode vector table, or through the IDT in protected mode, where
+// Delivery of external (hardware) interrupt vectors taken from the pending queue:
+// through the real-mode vector table, or through the IDT in protected mode, where
 // a failed check raises a fault with EXT = 1 and a task gate goes through the validate-first
-// switch. Also the protected-mode single-step trap through IDT entry 1 (piece-01 Part 1.104).
+// switch. Also the protected-mode single-step trap through IDT entry 1.
 #include "core/cpu286.h"
 #include "core/cpu286_exceptions.h"
 #include "core/cpu286_step_access.h"
@@ -23,7 +23,7 @@ uint64_t CPU286::HandleExternalInterrupt(uint8_t vector) {
   pm::GatePlan plan;
   pm::GateFault failed;
   // One validating pass that raises the first fault; the commit uses the values it validated
-  // (DECISIONS), so there is no second, silent pass over guest memory.
+  // so there is no second, silent pass over guest memory.
   if (!pm::ValidateGate(*this, vector, CurrentCpl(), false, pm::GateRules::kExternal, plan, failed))
     return fault(failed.vector, failed.error);
   if (plan.type == pm::kTaskGate) {

@@ -1,20 +1,18 @@
-// The 80286 task switch (piece-02 Part 2.204): the faulting switch of task gates reached by INT
+// The 80286 task switch: the faulting switch of task gates reached by INT
 // n, INT3 and exceptions and of IRET with NT set, and the validate-first switch of the double
 // fault, external interrupts, interrupt 7 and the single-step trap. Both run in the nested
 // flavour (entry through a task gate: back link, NT set, old task stays busy) or the return
 // flavour (IRET: the task left is no longer busy).
 //
-// Changes against the Part (DECISIONS, "Protected mode: the 80286's protection holds"):
+// What the switch never does, so that a refused switch cannot corrupt the tasks:
 // - The faulting switch makes every check of the old and the new TSS before it writes anything:
-//   the new TSS limit (Part step 11) and, for the return flavour, the old TSS descriptor's slot
-//   (step 9) are tested with the old TSS limit (step 7), before the busy bit (step 6). A refusal
-//   there changes nothing (the Part left the new TSS busy, the old TSS written or TR loaded).
+//   the new TSS limit and, for the return flavour, the old TSS descriptor's slot are tested
+//   with the old TSS limit, before the busy bit is set. A refusal there changes nothing.
 // - The old TSS must hold the whole save area (limit 2Bh or more) in both switches: a limit of
 //   29h or 2Ah is refused (#TS(selector) / false) instead of being written past.
 // - With no task register loaded (TR 0-7) both switches refuse (the faulting one with
 //   #TS(selector AND FFFCh), as for the old TSS limit) and write nothing at base 0.
-// - The return flavour clears the busy bit of the task it leaves (piece-02 Part 2.204, against
-//   piece-01 Parts 0.2 and 1.113).
+// - The return flavour clears the busy bit of the task it leaves, as the 80286 does.
 #include <utility>
 
 #include "core/cpu286.h"
@@ -106,7 +104,7 @@ void LoadTask(CPU286& c, const TaskImage& t) {
   c.SS = t.ss;
 }
 
-// The lookup of Part 2.206 with the LDT given (the validate-first switch looks through the new
+// The descriptor lookup with the LDT given (the validate-first switch looks through the new
 // task's LDT before it is loaded).
 bool LookupWith(const CPU286& c, const Table& ldt, uint16_t selector, Descriptor& d) {
   const Table& t = (selector & 4) ? ldt : c.gdtr_;

@@ -1,6 +1,6 @@
-// Protected-mode exception delivery through the IDT (piece-02 Part 2.202), the double fault and
-// shutdown with the hook and its three fallbacks (Part 2.203), the INT n error codes (Part
-// 2.205), external interrupts (piece-01 Part 2.102) and the single-step trap (Part 1.104).
+// Protected-mode exception delivery through the IDT, the double fault and shutdown with the
+// hook and its three fallbacks, the INT n error codes, external interrupts and the single-step
+// trap.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -505,7 +505,7 @@ TEST_F(ExceptionDelivery, ExceptionThroughATaskGatePushesNothingAndCosts167) {
   EXPECT_EQ(c.state_.exception_escalated, 0);
 }
 
-// --- INT n and INT3: the error codes of Part 2.205 -----------------------------------------------
+// --- INT n and INT3: their error codes ---------------------------------------------------------
 
 struct IntCase {
   const char* name;
@@ -806,7 +806,7 @@ TEST_F(ExceptionDelivery, SingleStepTrapThroughATaskGate) {
 }
 
 TEST_F(ExceptionDelivery, SingleStepTrapOfAnOuterDplHandlerRunsAtThatDpl) {
-  Gate(1, kCode3, 0x0400, 0x87);  // DPL 3 handler from level 0 (Part 1.104 step 9)
+  Gate(1, kCode3, 0x0400, 0x87);  // DPL 3 handler from level 0
   CPU286& c = cpu();
   Poke(0x10000, {0x90});
   c.TF = 1;

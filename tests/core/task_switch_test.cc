@@ -1,6 +1,6 @@
-// The 80286 task switch (piece-02 Part 2.204) with the DECISIONS mends: the faulting switch's
-// fault-and-state table (reached by INT n through a task gate), IRET to the previous task, and
-// the validate-first switch whose refusal changes nothing (reached by an external interrupt).
+// The 80286 task switch: the faulting switch's fault-and-state table (reached by INT n through
+// a task gate), IRET to the previous task, and the validate-first switch whose refusal changes
+// nothing (reached by an external interrupt).
 #include <gtest/gtest.h>
 
 #include <functional>
