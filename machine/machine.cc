@@ -2,7 +2,9 @@
 // a value.
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +38,8 @@ std::array<char, 25> BuildPostCpuString(double mhz) {
   return out;
 }
 
-Machine::Impl::Impl(uint64_t memory_bytes, uint64_t vga_memory_bytes)
-    : memory(memory_bytes), bus(memory), cpu(&bus), vga(0xB8000, vga_memory_bytes, 0xB0000, 0xA0000) {
+Machine::Impl::Impl(uint64_t memory_bytes, uint64_t vga_memory_bytes, const std::string& cmos_file_path)
+    : cmos_path(cmos_file_path), memory(memory_bytes), bus(memory), cpu(&bus), vga(0xB8000, vga_memory_bytes, 0xB0000, 0xA0000) {
   SetMouseDefaults(mouse);
   bios_ctx.int15.model_byte = 0xFC;
   bios_ctx.mouse_irq = 0xFF;
@@ -58,15 +60,17 @@ Machine::Impl::Impl(uint64_t memory_bytes, uint64_t vga_memory_bytes)
   SetSerialPortDefaults(com2);
   vga_mmio_ctx = {&vga, &bus};
   SetBiosContextPointers(*this);
-  InitializeCmosDefaults(cmos);
-  LoadCmosFromJson(cmos_path, cmos);  // a missing or unusable file leaves the defaults
+  LoadCmosForConstruction(cmos_path, cmos, cmos_file);  // a missing or unusable file leaves the defaults
 }
 
-Machine::Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes) {
+Machine::Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes)
+    : Machine(memory_bytes, vga_memory_bytes, "pellorn_cmos.json") {}
+
+Machine::Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes, const std::string& cmos_file) {
   // A second live machine would zero the first one's RAM and handler tables: stay inert.
   if (g_live_impl != nullptr) return;
   try {
-    impl_ = new Impl(memory_bytes, vga_memory_bytes);
+    impl_ = new Impl(memory_bytes, vga_memory_bytes, cmos_file);
   } catch (const std::bad_alloc&) {
     impl_ = nullptr;
     return;
@@ -77,13 +81,45 @@ Machine::Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes) {
 
 Machine::~Machine() {
   if (impl_ == nullptr) return;
-  impl_->hard_disks[0].FlushIfDirty();
-  impl_->hard_disks[1].FlushIfDirty();
-  // Only a changed image is written, so an untouched image file is never rewritten.
-  impl_->floppy.WriteBackIfChanged();
-  SaveCmosToJson(impl_->cmos_path, impl_->cmos);
+  const std::string told_host = impl_->last_write_back_report;
+  std::string error;
+  if (!WriteBackAll(error) && error != told_host) {
+    // Each line names a file and the reason; the guest's changes to it are lost now.
+    size_t begin = 0;
+    while (begin < error.size()) {
+      const size_t end = std::min(error.find('\n', begin), error.size());
+      std::fprintf(stderr, "machine: not saved at destruction: %s\n", error.substr(begin, end - begin).c_str());
+      begin = end + 1;
+    }
+    std::fflush(stderr);
+  }
   if (g_live_impl == impl_) g_live_impl = nullptr;
   delete impl_;
+}
+
+bool Machine::WriteBackAll(std::string& error) {
+  error.clear();
+  if (impl_ == nullptr) {
+    error = "the machine is not usable";
+    return false;
+  }
+  auto report = [&error](const std::string& line) {
+    if (!error.empty()) error += '\n';
+    error += line;
+  };
+  FinishParkedTransferNow(impl_->bios_ctx);  // its sectors belong in the image too
+  std::string reason;
+  for (int d = 0; d < 2; ++d) {
+    devices::HardDiskDevice& disk = impl_->hard_disks[d];
+    if (!disk.FlushIfDirty(&reason))
+      report("hard disk " + std::to_string(d) + ": " + reason);
+  }
+  // Only a changed image is written, so an untouched image file is never rewritten.
+  if (!impl_->floppy.WriteBackIfChanged(&reason))
+    report("floppy: " + reason);
+  if (!SaveCmosForWriteBack(impl_->cmos_path, impl_->cmos, impl_->cmos_file, reason)) report("CMOS RAM: " + reason);
+  impl_->last_write_back_report = error;
+  return error.empty();
 }
 
 bool Machine::LoadBIOS(const std::vector<uint8_t>& bytes) {

@@ -33,6 +33,16 @@ bool CoveringSpan(const devices::HardDiskDevice& disk, uint64_t offset, uint64_t
   return true;
 }
 
+// A disk attached (or reloaded) before the machine is powered on gets the spin-up of power-on.
+// Once Reset has powered the machine, a disk attached or reloaded is hot-plugged into a running
+// machine: it starts no power-on spin-up, whose readiness wait would stall INT 13h calls that
+// the guest's ROM never expects to wait after its power-on self test.
+void RestartPowerOnSpinup(Machine::Impl& m) {
+  if (m.powered_on) return;
+  m.bios_ctx.hdd_spun_up = false;
+  StartHddSpinupDelay(m.bios_ctx);
+}
+
 }  // namespace
 
 void WriteBdaHardDiskCount(core::PhysicalMemory& memory, const devices::HardDiskDevice& disk0,
@@ -40,11 +50,22 @@ void WriteBdaHardDiskCount(core::PhysicalMemory& memory, const devices::HardDisk
   if (memory.size_ > 0x0475) RawWrite8(memory, 0x0475, static_cast<uint8_t>(disk0.IsPresent() + disk1.IsPresent()));
 }
 
-bool Machine::AttachFloppyImage(const std::string& path, bool read_only) {
-  return impl_ != nullptr && impl_->floppy.LoadImage(path, read_only);
+const std::string& Machine::GetLastDiskError() const {
+  static const std::string kInert = "the machine is not usable";
+  return impl_ != nullptr ? impl_->last_disk_error : kInert;
 }
 
-bool Machine::EjectFloppy() { return impl_ != nullptr && impl_->floppy.Eject(); }
+bool Machine::AttachFloppyImage(const std::string& path, bool read_only) {
+  if (impl_ == nullptr) return false;
+  impl_->last_disk_error.clear();
+  return impl_->floppy.LoadImage(path, read_only, &impl_->last_disk_error);
+}
+
+bool Machine::EjectFloppy() {
+  if (impl_ == nullptr) return false;
+  impl_->last_disk_error.clear();
+  return impl_->floppy.Eject(&impl_->last_disk_error);
+}
 
 bool Machine::HasFloppy() const { return impl_ != nullptr && impl_->floppy.IsPresent(); }
 
@@ -64,19 +85,18 @@ bool Machine::GetFloppyInfo(FloppyInfo& info) const {
 bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
   FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
-  const bool ok = impl_->hard_disks[0].LoadImage(path, read_only);
+  impl_->last_disk_error.clear();
+  const bool ok = impl_->hard_disks[0].LoadImage(path, read_only, &impl_->last_disk_error);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
-  if (ok) {
-    impl_->bios_ctx.hdd_spun_up = false;
-    StartHddSpinupDelay(impl_->bios_ctx);
-  }
+  if (ok) RestartPowerOnSpinup(*impl_);
   return ok;
 }
 
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
   FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
-  const bool ok = impl_->hard_disks[1].LoadImage(path, read_only);
+  impl_->last_disk_error.clear();
+  const bool ok = impl_->hard_disks[1].LoadImage(path, read_only, &impl_->last_disk_error);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
   if (ok) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
   return ok;
@@ -86,7 +106,8 @@ bool Machine::EjectHardDisk() {
   if (impl_ == nullptr) return false;
   FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   // A dirty disk is flushed first; when that fails it stays attached (nothing is lost).
-  if (!impl_->hard_disks[0].Eject()) return false;
+  impl_->last_disk_error.clear();
+  if (!impl_->hard_disks[0].Eject(&impl_->last_disk_error)) return false;
   BiosIntContext& c = impl_->bios_ctx;
   c.hdd_spinup_active = c.hdd_seek_test_pending = c.hdd_settling = false;
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
@@ -145,8 +166,7 @@ bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
     return false;
   }
   if (drive == 0) {
-    impl_->bios_ctx.hdd_spun_up = false;
-    StartHddSpinupDelay(impl_->bios_ctx);
+    RestartPowerOnSpinup(*impl_);
   } else {
     RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
   }

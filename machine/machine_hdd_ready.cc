@@ -1,9 +1,13 @@
 // Readiness of hard disk 0 after power-on (spin-up, optional seek test, one second of settling,
 // all in host time) and the ROM's two hypercall ports: B2h runs the INT 13h service for the
 // ROM's own INT 13h entry, B3h advances the readiness state into BIOS data-area byte 048Fh.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
+#include <thread>
 
 #include "machine/machine_impl.h"
 
@@ -83,11 +87,30 @@ bool IsHddReady(BiosIntContext& ctx) {
   return false;
 }
 
+namespace {
+
+// The host time at which the readiness state can next move a phase on (INT64_MAX: none pending).
+int64_t NextReadinessEventNs(const BiosIntContext& ctx) {
+  if (ctx.hdd_settling) return ctx.hdd_settle_end_ns;
+  if (ctx.hdd_seek_test_pending) return ctx.hdd_seek_test_deadline_ns;
+  if (ctx.hdd_spinup_enabled && ctx.hdd_spinup_active) return ctx.hdd_ready_time_ns;
+  return INT64_MAX;
+}
+
+}  // namespace
+
+// The wait sleeps until the next phase can end rather than polling the clock at full speed:
+// it blocks the host's thread either way, but need not burn a CPU for up to 10 s. A test clock
+// advances by itself, so with one installed the wait only polls.
 bool WaitForHddReady(BiosIntContext& ctx) {
   if (!ctx.hdd_spinup_enabled) return true;
   const int64_t deadline = MonotonicNowNs() + 10'000'000'000;
-  while (MonotonicNowNs() < deadline)
+  for (int64_t now = MonotonicNowNs(); now < deadline; now = MonotonicNowNs()) {
     if (IsHddReady(ctx)) return true;
+    if (g_monotonic_source != nullptr) continue;
+    const int64_t wake = std::min(NextReadinessEventNs(ctx), deadline);
+    if (wake > now) std::this_thread::sleep_for(std::chrono::nanoseconds(wake - now));
+  }
   return false;
 }
 
@@ -102,7 +125,8 @@ void StartHddSpinupDelay(BiosIntContext& ctx) {
     }
     ctx.hdd_spinup_active = true;
     ctx.hdd_ready_time_ns = MonotonicNowNs() + SecondsToNs(ctx.hdd_spinup_seconds);
-    std::cout << "  machine: StartHddSpinupDelay seconds=" << ctx.hdd_spinup_seconds
+    // Standard output belongs to the host: the library's one line goes to standard error.
+    std::cerr << "  machine: StartHddSpinupDelay seconds=" << ctx.hdd_spinup_seconds
               << " ready_time_ms=" << ctx.hdd_ready_time_ns / 1'000'000 << "\n";
     ctx.hdd_seek_test_pending = false;
     ctx.hdd_settling = false;

@@ -62,10 +62,7 @@ void CopyFromGuest(const core::PhysicalMemory& m, uint64_t address, uint8_t* dat
 // Readiness wait before a hard-disk data request: up to 10 s of host time.
 bool WaitReady(BiosIntContext& ctx) {
   if (!ctx.hdd_spinup_enabled || !ctx.hard_disk0->IsPresent() || IsHddReady(ctx)) return true;
-  const int64_t deadline = MonotonicNowNs() + 10'000'000'000;
-  while (MonotonicNowNs() < deadline)
-    if (IsHddReady(ctx)) return true;
-  return false;
+  return WaitForHddReady(ctx);  // sleeps between the phases, up to 10 s
 }
 
 void ApplyHddDelay(BiosIntContext& ctx, uint64_t lba, uint8_t sectors) {

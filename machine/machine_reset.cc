@@ -125,6 +125,7 @@ void Machine::Reset() {
   RegisterVgaWindowsAndPorts(m);
   m.cpu.SetInterruptHook(BiosInterruptHook, &m.bios_ctx);
   RegisterHypercallPorts(m);
+  m.powered_on = true;  // disks attached from now on are hot-plugged (no power-on spin-up)
 }
 
 }  // namespace pellorn::machine
