@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -816,14 +817,12 @@ struct ShutdownSpy {
   const uint8_t* cmos = nullptr;
   int calls = 0;
   uint8_t code_seen = 0;  // CMOS 0Fh when the hook was called
-  bool answer = false;
 
   static bool Hook(core::CPU286* cpu, void* ctx) {
     ShutdownSpy& spy = *static_cast<ShutdownSpy*>(ctx);
     ++spy.calls;
     spy.code_seen = spy.cmos[0x0F];
-    spy.answer = spy.machine_hook != nullptr && spy.machine_hook(cpu, spy.machine_ctx);
-    return spy.answer;
+    return spy.machine_hook != nullptr && spy.machine_hook(cpu, spy.machine_ctx);
   }
   void Install(Machine& m) {
     core::CPU286& cpu = m.impl()->cpu;
@@ -861,7 +860,15 @@ class ProtectedKernel : public ::testing::Test {
     screen = testing::ScreenText(*m);
   }
   bool Shows(const std::string& text) const { return screen.find(text) != std::string::npos; }
-  std::string Context() const { return screen + CpuSummary(*m); }
+  // The lines (nullptr entries skipped) that the screen does not show, one per line.
+  std::string Missing(std::initializer_list<const char*> lines) const {
+    std::string missing;
+    for (const char* line : lines) {
+      if (line != nullptr && !Shows(line)) missing += std::string("missing: ") + line + "\n";
+    }
+    return missing;
+  }
+  std::string Context() const { return m ? screen + CpuSummary(*m) : screen; }
 
   std::unique_ptr<ScratchDir> dir;
   std::unique_ptr<Machine> m;
@@ -876,8 +883,8 @@ class ProtectedKernel : public ::testing::Test {
 // set, back link and TR, run twice, so the return freed its TSS) and the first task after it;
 // the four #GPs as error code / CS of the faulting code, each at the instruction that faulted.
 TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
-  Run("", 50'000'000);
-  const char* const lines[] = {
+  ASSERT_NO_FATAL_FAILURE(Run("", 50'000'000));
+  const std::string missing = Missing({
       "written at ring 3 through the video segment",
       "back in real mode",
       "left by 8042 reset after INT 43h",
@@ -887,11 +894,7 @@ TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
       "after the task: NT=0 tss1=83 tss2=81",
       "#GP: 0040/0008 00F8/002B 0010/002B 0000/002B",
       "done",
-  };
-  std::string missing;
-  for (const char* line : lines) {
-    if (!Shows(line)) missing += std::string("missing: ") + line + "\n";
-  }
+  });
   EXPECT_TRUE(missing.empty()) << missing << Context();
   EXPECT_FALSE(Shows("unexpected")) << Context();
   unsigned ticks = 0, ring3 = 0;
@@ -920,11 +923,8 @@ TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.defines);
-    Run(c.defines, 20'000'000);
-    std::string missing;
-    for (const char* line : {"back in real mode", c.left_by, c.frame, "done"}) {
-      if (line != nullptr && !Shows(line)) missing += std::string("missing: ") + line + "\n";
-    }
+    ASSERT_NO_FATAL_FAILURE(Run(c.defines, 20'000'000));
+    const std::string missing = Missing({"back in real mode", c.left_by, c.frame, "done"});
     EXPECT_TRUE(missing.empty()) << missing << Context();
     EXPECT_EQ(spy.calls, c.hook_calls);
     if (c.hook_calls != 0) {
