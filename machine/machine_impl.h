@@ -25,6 +25,7 @@
 #include "machine/machine_dos_trace.h"
 #include "machine/machine_int10.h"
 #include "machine/machine_int15.h"
+#include "machine/machine_int2f.h"
 #include "machine/machine_mouse.h"
 #include "machine/machine_serial_mouse.h"
 

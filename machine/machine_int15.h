@@ -1,5 +1,4 @@
 // System services INT 15h: the settings Reset resolves for them, and the service entry.
-// The machine core gives the settings; the INT 15h unit fills in the functions.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +21,8 @@ struct Int15RuntimeConfig {
 Int15RuntimeConfig ResolveInt15RuntimeConfig(const core::PhysicalMemory& memory);
 // Port 92h offers the fast A20 gate unless PELLORN_PORT92_A20 begins with '0'.
 bool AtModelExposesFastA20Gate92();
-// Serves one INT 15h call; false declines it (the ROM's handler runs).
+// Serves one INT 15h call (true, whatever its status); false declines it and the ROM's
+// handler runs. C0h and C1h are declined in protected mode.
 bool Int15Service(core::CPU286& cpu, BiosIntContext& ctx);
-// Answers or chains one INT 2Fh call; false declines it.
-bool Int2fService(core::CPU286& cpu, BiosIntContext& ctx);
 
 }  // namespace pellorn::machine
