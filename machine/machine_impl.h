@@ -239,7 +239,6 @@ struct RunSchedule {
   bool io_trace_on = false;       // the bus's I/O trace switch, read at RunTicks entry
 };
 
-struct Machine::Impl {
 // What the machine found at its CMOS file's path when it was built, and what the save needs to
 // keep the guest's clock setting as an offset from the host's clock.
 struct CmosFileState {
@@ -256,6 +255,7 @@ struct CmosFileState {
   uint8_t clock_at_start[7] = {};     // registers 00h, 02h, 04h, 07h, 08h, 09h, 32h as set then
 };
 
+struct Machine::Impl {
   Impl(uint64_t memory_bytes, uint64_t vga_memory_bytes, const std::string& cmos_file_path = "pellorn_cmos.json");
   static void* operator new(size_t size) { return ::operator new(size, std::align_val_t{64}); }
   static void operator delete(void* p) { ::operator delete(p, std::align_val_t{64}); }
@@ -292,13 +292,13 @@ struct CmosFileState {
 
   RunSchedule sched;
   bool vga_windows_registered = false;
-};
 
   // Host experience: the CMOS file, the reasons given to the host, the power state.
   CmosFileState cmos_file;
   std::string last_disk_error;        // the reason of the last failed attach or eject; empty after success
   std::string last_write_back_report; // what the host's last WriteBackAll reported
   bool powered_on = false;            // set by Reset: disks attached from then on are hot-plugged
+};
 
 // Points the BIOS context at the Impl's members (all stable for the Impl's lifetime). The
 // constructor does it, so the host disk interface works before the first Reset; Reset again.
@@ -323,7 +323,6 @@ bool SaveCmosToJson(const std::string& path, const CmosArray& cmos);
 // The exact text SaveCmosToJson writes; with a non-zero offset, a "clock_offset_seconds" line
 // follows the version line.
 std::string FormatCmosJson(const CmosArray& cmos);
-// The register list parse of LoadCmosFromJson on a text; false leaves cmos unchanged.
 std::string FormatCmosJson(const CmosArray& cmos, int64_t clock_offset_seconds);
 // The constructor's load: defaults, then the registers of the file at `path` when it is
 // this machine's own (a file that is not is reported on stderr and left alone), then the clock
@@ -332,6 +331,7 @@ void LoadCmosForConstruction(const std::string& path, CmosArray& cmos, CmosFileS
 // Saves the registers to `path` (with the guest's clock offset when the guest set its
 // clock); true with nothing done for kNoFile; false with the reason otherwise.
 bool SaveCmosForWriteBack(const std::string& path, const CmosArray& cmos, CmosFileState& file, std::string& reason);
+// The register list parse of LoadCmosFromJson on a text; false leaves cmos unchanged.
 bool ParseCmosJson(const std::string& text, CmosArray& cmos);
 
 // --- Ports (machine_ports.cc) ---
