@@ -86,6 +86,11 @@ class Machine {
   // (clamped to 16 MiB), vga_memory_bytes the display memory (clamped to 512 KiB; 0 means no
   // VGA memory windows). The CMOS RAM gets its defaults from the host's local time and is then
   // loaded from "pellorn_cmos.json" in the working directory when that file is usable.
+  //
+  // The clock registers always follow the host's local time at construction (a PC's clock runs
+  // while it is off), plus the offset the file keeps when the guest set its clock. A file that
+  // exists but is not one the machine can read (malformed, too large, not a regular file) is
+  // named on stderr and never overwritten.
   Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes);
   // The same with the CMOS file at `cmos_file` (relative to the working directory at each read
   // and write); an empty text means no CMOS file: nothing is read or saved.
@@ -99,6 +104,13 @@ class Machine {
   // False for an inert Machine (one constructed while another was alive).
   bool IsUsable() const { return impl_ != nullptr; }
 
+  // Writes everything the guest changed back to its files: a parked hard-disk transfer is
+  // finished, dirty hard-disk sectors go into their images, a changed floppy image into its
+  // file, and the CMOS RAM into the CMOS file. True when all of it is saved; otherwise false,
+  // and `error` has one line per item not saved, naming its file and the reason. What failed
+  // stays pending (dirty sectors, a changed floppy), so a later call can retry.
+  bool WriteBackAll(std::string& error);
+
   // Copies a ROM image so that it ends at physical 100000h and patches its power-on CPU text
   // ("CPU: Intel 80286 @ 8 MHz", first occurrence with a byte after it) with the speed set by
   // ConfigureBiosPostCpuMhz. False, with nothing changed, for an empty image, one above 1 MiB,
@@ -109,11 +121,6 @@ class Machine {
   bool LoadBIOS(const std::string& path);
   // The speed shown by the next LoadBIOS's power-on text (rounded, 1-999; "MAX" for zero,
   // negative or non-finite values).
-  //
-  // The clock registers always follow the host's local time at construction (a PC's clock runs
-  // while it is off), plus the offset the file keeps when the guest set its clock. A file that
-  // exists but is not one the machine can read (malformed, too large, not a regular file) is
-  // named on stderr and never overwritten.
   void ConfigureBiosPostCpuMhz(double mhz);
 
   // Power-on: resets the CPU to F000:FFF0 and every device, writes the low-memory tables and
@@ -124,13 +131,6 @@ class Machine {
   // The loop behind RunTicks: runs n ticks from `tick`, stores the final tick back and
   // returns it. `file` is not used.
   static uint64_t RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* file);
-  // Writes everything the guest changed back to its files: a parked hard-disk transfer is
-  // finished, dirty hard-disk sectors go into their images, a changed floppy image into its
-  // file, and the CMOS RAM into the CMOS file. True when all of it is saved; otherwise false,
-  // and `error` has one line per item not saved, naming its file and the reason. What failed
-  // stays pending (dirty sectors, a changed floppy), so a later call can retry.
-  bool WriteBackAll(std::string& error);
-
   // Cascades a slave request to master line 2 and, when the CPU accepts interrupts, hands the
   // highest-priority request's vector to the CPU. True when a vector was handed over.
   static bool TryDeliverPendingPicInterrupts(Impl& impl);
@@ -155,6 +155,11 @@ class Machine {
 
   // --- Disks ---
 
+  // The reason the last attach or eject (of either drive kind) failed, for a host to show;
+  // empty after one that succeeded. The attach members keep their bool results.
+  const std::string& GetLastDiskError() const;
+  // Attaches a floppy image. Without read_only the file must be writable by this process (the
+  // guest's writes go back into it), else the attach fails with the reason.
   bool AttachFloppyImage(const std::string& path, bool read_only);
   // Writes a changed image back first; false (the disk stays attached) when that fails.
   bool EjectFloppy();
@@ -175,11 +180,6 @@ class Machine {
   bool PollHardDiskReady();
   bool IsHardDiskReady() const;
   bool WaitForHardDiskReady() const;
-  // The reason the last attach or eject (of either drive kind) failed, for a host to show;
-  // empty after one that succeeded. The attach members keep their bool results.
-  const std::string& GetLastDiskError() const;
-  // Attaches a floppy image. Without read_only the file must be writable by this process (the
-  // guest's writes go back into it), else the attach fails with the reason.
   bool IsHardDiskSeekTestPending() const;
   double GetHardDiskSpinupRemainingSeconds() const;
   double GetHardDiskSeekTestRemainingSeconds() const;
