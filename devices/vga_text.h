@@ -72,6 +72,9 @@ class VGAText : public core::Device {
   // offsets up to 1FFFFh are halved with the plane pair chosen by bit 0,
   // otherwise offsets up to FFFFh; larger offsets are ignored.
   void WriteGraphicsMode(uint32_t offset, uint8_t value);
+  // The same as Write8(address + i, value) for i from 0 to count - 1, done in bulk (a memset
+  // per plane and window run): clearing the graphics aperture at a mode set is 64 KiB.
+  void FillWindow(uint32_t address, uint32_t count, uint8_t value);
   void LoadGraphicsLatches(uint32_t offset) const;  // offsets below 10000h
   uint8_t ReadGraphicsMode0(uint32_t offset) const;
   uint8_t ReadGraphicsMode1() const;
@@ -176,6 +179,11 @@ class VGAText : public core::Device {
   void WriteDecoded(uint32_t address, uint8_t value);
   uint8_t ReadDecoded(uint32_t address) const;
   void WritePlanes(uint32_t offset, uint8_t candidate_planes, uint8_t value);
+  // Bulk forms of WritePlanes over plane offsets [first, first + count), of the planar write
+  // over window offsets, and of the flat text path, for FillWindow.
+  void FillPlanes(uint32_t first, uint32_t count, uint8_t candidate_planes, uint8_t value);
+  void FillPlanar(uint32_t offset, uint32_t count, uint8_t value);
+  void FillText(uint32_t address, uint32_t count, uint8_t value);
   uint8_t ReadPlanar(uint32_t offset) const;
   void ClampCursor();
 };

@@ -407,7 +407,7 @@ void ClearGraphicsAperture(VGAText& vga, uint32_t start, uint32_t count, uint8_t
                            uint8_t map_mask_after) {
   if (count == 0) return;
   WriteVgaSeqReg(vga, 0x02, map_mask_during);
-  for (uint32_t i = 0; i < count; ++i) vga.Write8(start + i, 0);
+  vga.FillWindow(start, count, 0);  // in bulk: byte by byte it was most of a mode set's cost
   WriteVgaSeqReg(vga, 0x02, map_mask_after);
 }
 
