@@ -309,6 +309,27 @@ void KbcHandleAuxWrite(KbcState& kbc, uint8_t byte) {
   }
 }
 
+int KbcQueueAuxMotion(KbcState& kbc, int32_t dx, int32_t dy) {
+  if (kbc.aux_disabled || !kbc.aux_reporting) return 0;
+  int32_t rx = dx, ry = -dy;
+  int packets = 0;
+  do {
+    // A cut packet would shift every later byte of the stream: send it whole or not at all.
+    if (KbcState::kQueueSize - kbc.output_count < 3) break;
+    const int32_t px = rx < -255 ? -255 : (rx > 255 ? 255 : rx);
+    const int32_t py = ry < -255 ? -255 : (ry > 255 ? 255 : ry);
+    const uint8_t first =
+        static_cast<uint8_t>((kbc.aux_buttons & 0x07) | 0x08 | (px < 0 ? 0x10 : 0) | (py < 0 ? 0x20 : 0));
+    AuxReply(kbc, first);
+    AuxReply(kbc, static_cast<uint8_t>(px));
+    AuxReply(kbc, static_cast<uint8_t>(py));
+    rx -= px;
+    ry -= py;
+    ++packets;
+  } while (rx != 0 || ry != 0);
+  return packets;
+}
+
 uint64_t KbcTypematicDelaySteps(uint8_t typematic, uint64_t cpu_hz) {
   const uint64_t ms = (((typematic >> 5) & 3u) + 1) * 250;
   const uint64_t steps = (ms * cpu_hz + 999) / 1000;

@@ -95,6 +95,13 @@ void KbcWriteCommand(uint16_t port, uint8_t value, void* ctx); // 64h write
 void KbcQueueByte(KbcState& kbc, uint8_t byte, KbcState::Source source);
 // One byte sent to the auxiliary device (after D4h, or from the INT 15h pointing-device service).
 void KbcHandleAuxWrite(KbcState& kbc, uint8_t byte);
+// The auxiliary device's motion report: 3-byte PS/2 packets (buttons | 08h | sign bits, x, y)
+// for dx and dy (dy up is positive: the device sends -dy), each within -255..255, so no packet
+// ever needs the overflow bits; a motion of 0, 0 is one packet with the buttons. A packet is
+// queued only whole, with three free queue entries (the rest of the motion is lost), through
+// the usual IRQ 12 rule. Nothing is sent while the port is disabled or reporting is off.
+// Returns the number of packets queued.
+int KbcQueueAuxMotion(KbcState& kbc, int32_t dx, int32_t dy);
 
 // IRQ 1: keyboard enabled in the command byte (bit 0) and not disabled by ADh (status bit 4).
 void KbcRaiseKeyboardIrq(KbcState& kbc);

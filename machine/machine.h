@@ -79,6 +79,26 @@ class Machine {
     uint8_t access = 0;
     bool valid = false;
   };
+  // A copy of the INT 33h driver's state, plus whether a serial mouse port is ready.
+  struct MouseDriverInfo {
+    bool visible = false;
+    bool enabled = false;
+    uint16_t x = 0, y = 0;
+    uint16_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    uint8_t buttons = 0;  // bit 0 left, 1 right, 2 middle
+    int16_t mickey_x = 0, mickey_y = 0;
+    int16_t show_counter = 0;
+    uint16_t pending_events = 0;
+    uint16_t event_mask = 0;
+    uint16_t handler_segment = 0, handler_offset = 0;
+    uint16_t handler_ds = 0;
+    bool in_callback = false;
+    uint8_t event_count = 0;
+    uint16_t sensitivity_x = 0, sensitivity_y = 0, double_speed_threshold = 0;
+    uint16_t press_count[3] = {}, release_count[3] = {};
+    uint16_t press_x[3] = {}, press_y[3] = {}, release_x[3] = {}, release_y[3] = {};
+    bool serial_mouse_ready = false;  // the mouse's port has DTR and RTS on (COM1 or COM2)
+  };
 
   // --- Life cycle ---
 
@@ -185,48 +205,167 @@ class Machine {
   double GetHardDiskSeekTestRemainingSeconds() const;
   void NotifyHardDiskPowerOff();
 
-  // --- Inspection (raw memory: no A20 mask, no VGA windows) ---
+  // --- Inspection (machine.cc, machine_inspect.cc) ---
+  // Between RunTicks calls. Every reader returns a value and changes nothing: no time passes,
+  // no interrupt is raised, no device or CPU state moves (an inert Machine answers 0, false or
+  // an empty value). Memory access here is raw: no A20 mask and no VGA windows.
 
-  uint8_t ReadMemory(uint32_t address) const;
+  // Writers: the only members here that change the machine.
+  // Byte `address` of RAM = value; nothing at or beyond the installed RAM size.
   void WriteMemory(uint32_t address, uint8_t value);
+  // Byte i to address + i (no wrap) where that is below the installed RAM size; the rest skipped.
   void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
-  // Registers: 0 CS, 1 IP, 2 AX, 3 BX, 4 CX, 5 DX, 6 SP, 7 BP, 8 SI, 9 DI, 10 DS, 11 ES, 12 SS.
-  uint16_t GetRegister(int index) const;
+  // Register by index (0 CS, 1 IP, 2 AX, 3 BX, 4 CX, 5 DX, 6 SP, 7 BP, 8 SI, 9 DI, 10 DS, 11 ES,
+  // 12 SS); a segment gets a real-mode cache (base value * 16, limit FFFFh, 9Bh code, 93h data)
+  // whatever the mode, CS also the code-fetch base. Any other index: nothing.
   void SetRegister(int index, uint16_t value);
-  uint8_t GetCF() const;
+
+  // CPU readers.
+  uint8_t ReadMemory(uint32_t address) const;    // RAM byte; FFh at or beyond the installed size
+  uint16_t GetRegister(int index) const;         // by the SetRegister numbering; 0 for another index
+  uint8_t GetCF() const;                         // flag bits, 0 or 1 (there is no reader for AF)
+  uint8_t GetPF() const;
   uint8_t GetZF() const;
+  uint8_t GetSF() const;
+  uint8_t GetTF() const;
   uint8_t GetIF() const;
-  uint8_t GetHalted() const;
-  uint16_t GetCpuMsw() const;
-  core::CPUState GetCPUState() const;
-  bool GetA20Enabled() const;
-  uint8_t GetPicIRR() const;
+  uint8_t GetDF() const;
+  uint8_t GetOF() const;
+  uint8_t GetNT() const;
+  uint8_t GetIOPL() const;                       // 0-3
+  uint8_t GetCPL() const;                        // current privilege level (0 in real mode)
+  uint16_t GetCpuMsw() const;                    // machine status word
+  bool GetCpuProtectedMode() const;              // MSW bit 0 (PE)
+  uint8_t GetHalted() const;                     // 1 while the CPU waits after HLT
+  uint8_t GetIrqShadow() const;                  // non-zero in the step after STI, MOV SS, POP SS
+  core::CPUState GetCPUState() const;            // a copy of the CPU's counters and records
+  uint32_t GetCpuCsBase() const;                 // the code-fetch base
+  uint32_t GetCpuDsBase() const;                 // segment bases: the cache base when valid, else selector * 16
+  uint32_t GetCpuEsBase() const;
+  uint32_t GetCpuSsBase() const;
+  CpuDescriptorInfo GetCpuCsDescriptor() const;  // CS, the code-fetch base, limit and access; valid true
+  CpuDescriptorInfo GetCpuDsDescriptor() const;  // selector, base as above, the cache's limit and access; valid true
+  CpuDescriptorInfo GetCpuEsDescriptor() const;
+  CpuDescriptorInfo GetCpuSsDescriptor() const;
+  uint32_t GetCpuGdtBase() const;                // descriptor-table registers: base and limit
+  uint16_t GetCpuGdtLimit() const;
+  uint32_t GetCpuIdtBase() const;
+  uint16_t GetCpuIdtLimit() const;
+  uint32_t GetCpuLdtBase() const;                // of the LDT now loaded
+  uint16_t GetCpuLdtLimit() const;
+  uint32_t GetCpuTssBase() const;                // of the TSS now loaded
+  uint16_t GetCpuTssLimit() const;
+  uint16_t GetCpuLdtrSelector() const;
+  uint16_t GetCpuTrSelector() const;
+  uint32_t GetCpuWin30DosxLowGdtBase() const;    // always 0
+  // The descriptor `selector` indexes in the GDT (or the LDT, TI set), as stored whatever its
+  // type: selector unchanged, base, limit, access, valid true. False, `out` untouched, for
+  // index 0 or a slot past the table limit. Read from RAM at the address the CPU would use
+  // (A20 mask applied), never through the VGA windows.
+  bool GetCpuDescriptorBySelector(uint16_t selector, CpuDescriptorInfo& out) const;
+  bool GetA20Enabled() const;                    // the A20 gate
+  bool GetIoTraceEnabled() const;                // the I/O-trace switch
+
+  // Device readers.
+  uint8_t GetPicIRR() const;                     // master 8259: request, in-service and mask registers
   uint8_t GetPicISR() const;
   uint8_t GetPicMask() const;
-  uint8_t GetSlavePicIRR() const;
+  uint8_t GetSlavePicIRR() const;                // the same of the slave
   uint8_t GetSlavePicISR() const;
   uint8_t GetSlavePicMask() const;
-  uint8_t GetPitMode() const;
-  uint32_t GetPitReload() const;
-  uint32_t GetPitCounter() const;
-  bool GetPitOutput() const;
-  uint8_t GetPort61() const;
-  const uint8_t* GetVgaTextVram() const;
-  uint16_t GetVgaTextColumns() const;
+  uint8_t GetPitMode() const;                    // PIT channel 0: mode 0-5
+  uint32_t GetPitReload() const;                 // reload value (1-65536; 0 never written)
+  uint32_t GetPitCounter() const;                // live count
+  bool GetPitEnabled() const;                    // a count was written since the last control word
+  bool GetPitOutput() const;                     // output level
+  uint32_t GetPitPhaseTicksLeft() const;         // input ticks left in the output phase (modes 2, 3)
+  uint8_t GetPort61() const;                     // what a port 61h read would return
+  uint8_t GetKbcStatus() const;                  // 8042 status as stored (bits 1 and 3 included)
+  uint8_t GetKbcCommandByte() const;
+  uint8_t GetKbcOutputPort() const;
+  uint8_t GetKbcQueueCount() const;              // bytes waiting for port 60h (0-16)
+  bool GetKbcAuxEnabled() const;                 // auxiliary port not disabled
+  bool GetKbcAuxStreamingEnabled() const;        // auxiliary device reporting (F4h)
+  bool GetKbcKeyboardScanningEnabled() const;
+  uint8_t GetVgaDacMask() const;                 // 3C6h
+  uint8_t GetVgaCgaCtrlReg() const;              // 3D8h
+  uint8_t GetVgaCgaColorReg() const;             // 3D9h
+  std::array<uint8_t, 768> GetVgaDacRegs() const;  // 256 entries of red, green, blue (6 bits)
+  std::array<uint8_t, 32> GetVgaCrtcRegs() const;  // copies of the register files
+  std::array<uint8_t, 8> GetVgaSeqRegs() const;
+  std::array<uint8_t, 16> GetVgaGfxRegs() const;
+  std::array<uint8_t, 32> GetVgaAttrRegs() const;
+  bool GetVgaGraphicsModeEnabled() const;        // graphics controller 06h bit 0
+  uint16_t GetVgaTextColumns() const;            // text geometry
   uint16_t GetVgaTextRows() const;
-  uint16_t GetVgaTextStartAddress() const;
-  devices::VGAText::CursorInfo GetVgaTextCursor() const;
-  uint8_t GetBdaVideoMode() const;
-  uint64_t GetInt13CallCount() const;
-  uint8_t GetInt13LastAH() const;
+  uint8_t GetVgaTextCharHeight() const;
+  uint16_t GetVgaScanLines() const;
+  devices::VGAText::CursorInfo GetVgaTextCursor() const;  // visible, cell, start and end line
+  uint16_t GetVgaTextStartAddress() const;       // CRTC start address (cells)
+  uint16_t GetVgaTextActivePageOffset() const;   // the same value
+  // The display memory (four planes of 64 KiB; text cells are plane-0 bytes, character then
+  // attribute); null for an inert Machine.
+  const uint8_t* GetVgaTextVram() const;
+  uint64_t GetVgaTextVramSize() const;           // usable display memory in bytes
+  uint64_t GetVgaTextWriteCount() const;         // always 0
+  uint32_t GetVgaTextLastWriteOffset() const;    // always 0
+  uint8_t GetVgaTextLastWriteValue() const;      // always 0
+  uint8_t GetBdaVideoMode() const;               // byte 0449h; FFh when RAM does not reach it
+
+  // Firmware-record readers.
+  uint64_t GetInt10CallCount() const;            // INT 10h calls served on the host
+  uint8_t GetLastInt10AH() const;                // AH and AL of the last one
+  uint8_t GetLastInt10AL() const;
+  uint8_t GetInt10SeqCount() const;              // entries of the first-16-calls record (0-16)
+  uint8_t GetInt10AhSeqAt(uint8_t i) const;      // entry i of that record; 0 past the count
+  uint8_t GetInt10AlSeqAt(uint8_t i) const;
+  uint16_t GetInt10CsSeqAt(uint8_t i) const;
+  uint16_t GetInt10IpSeqAt(uint8_t i) const;
+  uint64_t GetInt13CallCount() const;            // INT 13h calls served
+  uint8_t GetInt13LastAH() const;                // registers of the last call on entry
   uint8_t GetInt13LastAL() const;
+  uint8_t GetInt13LastCH() const;
+  uint8_t GetInt13LastCL() const;
+  uint8_t GetInt13LastDH() const;
   uint8_t GetInt13LastDL() const;
-  uint8_t GetInt13LastStatus() const;
-  uint8_t GetInt13LastCfAfter() const;
-  uint8_t GetPostPort80Value() const;
-  uint64_t GetMsbioShadowSavedTick() const;
+  uint16_t GetInt13LastBX() const;
+  uint16_t GetInt13LastES() const;
+  uint8_t GetInt13LastStatus() const;            // the status AH=01h returns
+  uint8_t GetInt13LastCfAfter() const;           // the carry the last call returned
+  MouseDriverInfo GetMouseDriverInfo() const;    // the INT 33h driver's state and the serial mouse
+  uint8_t GetPostPort80Value() const;            // last byte written to port 80h
+  uint64_t GetMsbioShadowSavedTick() const;      // ticks of the MSBIO shadow's save and restore
   uint64_t GetMsbioRestoredTick() const;
-  DosInt21ReadInfo GetDosLastInt21ReadInfo() const;
+  DosInt21ReadInfo GetDosLastInt21ReadInfo() const;  // the last tracked INT 21h read
+
+  // Readers with no state behind them: each always answers 0 (GetKbcTraceEntry an empty text).
+  uint8_t GetKbcLastCmd() const;
+  uint8_t GetKbcLastStatus() const;
+  uint8_t GetKbcLastDataRead() const;
+  uint8_t GetKbcLastDataWrite() const;
+  uint64_t GetKbcCmdWriteCount() const;
+  uint64_t GetKbcDataReadCount() const;
+  uint64_t GetKbcDataWriteCount() const;
+  uint64_t GetKbcStatusReadCount() const;
+  uint8_t GetKbcTraceEntryCount() const;
+  std::string GetKbcTraceEntry(uint8_t i) const;
+  uint64_t GetInt13Ah0Count() const;
+  uint64_t GetInt13Ah2Count() const;
+  uint64_t GetInt13FailCount() const;
+  uint8_t GetInt13AhSeqCount() const;
+  uint8_t GetInt13AhSeqAt(uint8_t i) const;
+  uint8_t GetInt13AlSeqAt(uint8_t i) const;
+  uint16_t GetInt13BxSeqAt(uint8_t i) const;
+  uint8_t GetInt13ChSeqAt(uint8_t i) const;
+  uint8_t GetInt13ClSeqAt(uint8_t i) const;
+  uint16_t GetInt13CsSeqAt(uint8_t i) const;
+  uint8_t GetInt13DhSeqAt(uint8_t i) const;
+  uint8_t GetInt13DlSeqAt(uint8_t i) const;
+  uint16_t GetInt13EsSeqAt(uint8_t i) const;
+  uint16_t GetInt13IpSeqAt(uint8_t i) const;
+  uint64_t GetPostPort80Count() const;
+  uint8_t GetPostPort80LastNonZero() const;
+  uint64_t GetPostPort80NonZeroCount() const;
 
   // --- Keyboard injection (machine_keyboard.cc) ---
   // BEGIN keyboard-injection declarations: maintained by the keyboard unit.
@@ -259,6 +398,23 @@ class Machine {
   bool InjectKeyboardScancodeBreak(uint8_t scan);
   bool InjectHostKeyboardScancodeBreak(uint8_t scan);  // the same as InjectKeyboardScancodeBreak
   // END keyboard-injection declarations.
+
+  // --- Mouse injection (machine_mouse_injection.cc) ---
+  // Host units are the driver's own: one unit of dx or dy moves the INT 33h pointer one unit
+  // inside its window and the motion counter by as much as the pointer moved. The serial mouse
+  // takes packets only while the guest holds DTR and RTS on; the PS/2 device only while its
+  // port is enabled and reporting is on. Pending serial interrupts wait for the next step.
+
+  // Relative motion: the INT 33h pointer and a motion event; serial packets when dx or dy is not 0.
+  void InjectMouseDelta(int16_t dx, int16_t dy);
+  // Absolute position: as a motion by the change since the last host position.
+  void InjectMouseAbsolute(uint16_t x, uint16_t y);
+  // Buttons (bit 0 left, 1 right, 2 middle): INT 33h press and release events; when they
+  // changed, a serial packet and a PS/2 packet without motion (with a delivery attempt).
+  void InjectMouseButtons(uint8_t buttons);
+  // Raw device motion: serial packets always, PS/2 packets with IRQ 12 and a delivery attempt;
+  // the INT 33h pointer does not move.
+  void InjectHardwareMouseDelta(int16_t dx, int16_t dy);
 
   // The implementation, for the library's own units and white-box tests; null when inert.
   Impl* impl() const { return impl_; }
