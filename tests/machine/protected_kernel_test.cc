@@ -817,12 +817,14 @@ struct ShutdownSpy {
   const uint8_t* cmos = nullptr;
   int calls = 0;
   uint8_t code_seen = 0;  // CMOS 0Fh when the hook was called
+  bool resumed = false;   // the hook's answer: it resumed the guest itself
 
   static bool Hook(core::CPU286* cpu, void* ctx) {
     ShutdownSpy& spy = *static_cast<ShutdownSpy*>(ctx);
     ++spy.calls;
     spy.code_seen = spy.cmos[0x0F];
-    return spy.machine_hook != nullptr && spy.machine_hook(cpu, spy.machine_ctx);
+    spy.resumed = spy.machine_hook != nullptr && spy.machine_hook(cpu, spy.machine_ctx);
+    return spy.resumed;
   }
   void Install(Machine& m) {
     core::CPU286& cpu = m.impl()->cpu;
@@ -907,19 +909,21 @@ TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
 
 // The AT's ways back to real mode, each right after entering protected mode: the guest's own
 // reset through the 8042, and a triple fault (an empty IDT), which the CPU offers to the machine's
-// shutdown hook before it resets itself. The ROM then reads the CMOS shutdown code: 0Ah jumps to
-// the far pointer at 0040:0067, 09h resumes from the register frame it points at.
+// shutdown hook. With code 09h the hook resumes the guest from the register frame at the SS:SP
+// that 0040:0067 holds; it declines 0Ah, the CPU resets itself, and the ROM jumps to the far
+// pointer. After the 8042 reset the ROM serves both codes.
 TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
   const struct {
     const char* defines;
     int hook_calls;
+    bool hook_resumes;
     const char* left_by;
     const char* frame;  // the code-09h registers, AH cleared; nullptr for 0Ah
   } cases[] = {
-      {"-DEARLY_RESET", 0, "left by 8042 reset", nullptr},
-      {"-DEARLY_RESET -DSHUTDOWN_CODE=09h", 0, "left by 8042 reset", "frame: ax=0034 bx=5678 sp=7C00"},
-      {"-DTRIPLE_FAULT", 1, "left by shutdown", nullptr},
-      {"-DTRIPLE_FAULT -DSHUTDOWN_CODE=09h", 1, "left by shutdown", "frame: ax=0034 bx=5678 sp=7C00"},
+      {"-DEARLY_RESET", 0, false, "left by 8042 reset", nullptr},
+      {"-DEARLY_RESET -DSHUTDOWN_CODE=09h", 0, false, "left by 8042 reset", "frame: ax=0034 bx=5678 sp=7C00"},
+      {"-DTRIPLE_FAULT", 1, false, "left by shutdown", nullptr},
+      {"-DTRIPLE_FAULT -DSHUTDOWN_CODE=09h", 1, true, "left by shutdown", "frame: ax=0034 bx=5678 sp=7C00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.defines);
@@ -927,6 +931,7 @@ TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
     const std::string missing = Missing({"back in real mode", c.left_by, c.frame, "done"});
     EXPECT_TRUE(missing.empty()) << missing << Context();
     EXPECT_EQ(spy.calls, c.hook_calls);
+    EXPECT_EQ(spy.resumed, c.hook_resumes);
     if (c.hook_calls != 0) {
       EXPECT_EQ(spy.code_seen, c.frame ? 0x09 : 0x0A) << "the hook sees the code the guest stored";
     }
