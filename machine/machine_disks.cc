@@ -211,6 +211,8 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
     error = "failed to flush disk image";
     return false;
   }
+  // Written behind DOS's back, like a reload: DOS must not go on with its copies of drive D:.
+  if (drive == 1) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
   return true;
 }
 
