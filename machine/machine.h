@@ -223,15 +223,15 @@ class Machine {
   // CPU readers.
   uint8_t ReadMemory(uint32_t address) const;    // RAM byte; FFh at or beyond the installed size
   uint16_t GetRegister(int index) const;         // by the SetRegister numbering; 0 for another index
-  uint8_t GetCF() const;                         // flag bits, 0 or 1 (there is no reader for AF)
-  uint8_t GetPF() const;
-  uint8_t GetZF() const;
-  uint8_t GetSF() const;
-  uint8_t GetTF() const;
-  uint8_t GetIF() const;
-  uint8_t GetDF() const;
-  uint8_t GetOF() const;
-  uint8_t GetNT() const;
+  uint8_t GetCF() const;                         // carry flag; each flag reader gives 0 or 1 (none for AF)
+  uint8_t GetPF() const;                         // parity flag
+  uint8_t GetZF() const;                         // zero flag
+  uint8_t GetSF() const;                         // sign flag
+  uint8_t GetTF() const;                         // trap flag
+  uint8_t GetIF() const;                         // interrupt flag
+  uint8_t GetDF() const;                         // direction flag
+  uint8_t GetOF() const;                         // overflow flag
+  uint8_t GetNT() const;                         // nested-task flag
   uint8_t GetIOPL() const;                       // 0-3
   uint8_t GetCPL() const;                        // current privilege level (0 in real mode)
   uint16_t GetCpuMsw() const;                    // machine status word
@@ -241,22 +241,22 @@ class Machine {
   core::CPUState GetCPUState() const;            // a copy of the CPU's counters and records
   uint32_t GetCpuCsBase() const;                 // the code-fetch base
   uint32_t GetCpuDsBase() const;                 // segment bases: the cache base when valid, else selector * 16
-  uint32_t GetCpuEsBase() const;
-  uint32_t GetCpuSsBase() const;
+  uint32_t GetCpuEsBase() const;                 // the same for ES
+  uint32_t GetCpuSsBase() const;                 // the same for SS
   CpuDescriptorInfo GetCpuCsDescriptor() const;  // CS, the code-fetch base, limit and access; valid true
   CpuDescriptorInfo GetCpuDsDescriptor() const;  // selector, base as above, the cache's limit and access; valid true
-  CpuDescriptorInfo GetCpuEsDescriptor() const;
-  CpuDescriptorInfo GetCpuSsDescriptor() const;
-  uint32_t GetCpuGdtBase() const;                // descriptor-table registers: base and limit
-  uint16_t GetCpuGdtLimit() const;
-  uint32_t GetCpuIdtBase() const;
-  uint16_t GetCpuIdtLimit() const;
-  uint32_t GetCpuLdtBase() const;                // of the LDT now loaded
-  uint16_t GetCpuLdtLimit() const;
-  uint32_t GetCpuTssBase() const;                // of the TSS now loaded
-  uint16_t GetCpuTssLimit() const;
-  uint16_t GetCpuLdtrSelector() const;
-  uint16_t GetCpuTrSelector() const;
+  CpuDescriptorInfo GetCpuEsDescriptor() const;  // the same for ES
+  CpuDescriptorInfo GetCpuSsDescriptor() const;  // the same for SS
+  uint32_t GetCpuGdtBase() const;                // GDT base
+  uint16_t GetCpuGdtLimit() const;               // GDT limit
+  uint32_t GetCpuIdtBase() const;                // IDT base
+  uint16_t GetCpuIdtLimit() const;               // IDT limit
+  uint32_t GetCpuLdtBase() const;                // base of the LDT now loaded
+  uint16_t GetCpuLdtLimit() const;               // LDT limit
+  uint32_t GetCpuTssBase() const;                // base of the TSS now loaded
+  uint16_t GetCpuTssLimit() const;               // TSS limit
+  uint16_t GetCpuLdtrSelector() const;           // LDTR selector
+  uint16_t GetCpuTrSelector() const;             // task register selector
   uint32_t GetCpuWin30DosxLowGdtBase() const;    // always 0
   // The descriptor `selector` indexes in the GDT (or the LDT, TI set), as stored whatever its
   // type: selector unchanged, base, limit, access, valid true. False, `out` untouched, for
@@ -267,12 +267,12 @@ class Machine {
   bool GetIoTraceEnabled() const;                // the I/O-trace switch
 
   // Device readers.
-  uint8_t GetPicIRR() const;                     // master 8259: request, in-service and mask registers
-  uint8_t GetPicISR() const;
-  uint8_t GetPicMask() const;
-  uint8_t GetSlavePicIRR() const;                // the same of the slave
-  uint8_t GetSlavePicISR() const;
-  uint8_t GetSlavePicMask() const;
+  uint8_t GetPicIRR() const;                     // master 8259 request register
+  uint8_t GetPicISR() const;                     // master in-service register
+  uint8_t GetPicMask() const;                    // master mask register
+  uint8_t GetSlavePicIRR() const;                // slave request register
+  uint8_t GetSlavePicISR() const;                // slave in-service register
+  uint8_t GetSlavePicMask() const;               // slave mask register
   uint8_t GetPitMode() const;                    // PIT channel 0: mode 0-5
   uint32_t GetPitReload() const;                 // reload value (1-65536; 0 never written)
   uint32_t GetPitCounter() const;                // live count
@@ -281,25 +281,25 @@ class Machine {
   uint32_t GetPitPhaseTicksLeft() const;         // input ticks left in the output phase (modes 2, 3)
   uint8_t GetPort61() const;                     // what a port 61h read would return
   uint8_t GetKbcStatus() const;                  // 8042 status as stored (bits 1 and 3 included)
-  uint8_t GetKbcCommandByte() const;
-  uint8_t GetKbcOutputPort() const;
+  uint8_t GetKbcCommandByte() const;             // 8042 command byte
+  uint8_t GetKbcOutputPort() const;              // 8042 output port (bit 1 as last touched by D0h/D1h)
   uint8_t GetKbcQueueCount() const;              // bytes waiting for port 60h (0-16)
   bool GetKbcAuxEnabled() const;                 // auxiliary port not disabled
   bool GetKbcAuxStreamingEnabled() const;        // auxiliary device reporting (F4h)
-  bool GetKbcKeyboardScanningEnabled() const;
+  bool GetKbcKeyboardScanningEnabled() const;    // keyboard scanning on (F4h / F5h)
   uint8_t GetVgaDacMask() const;                 // 3C6h
   uint8_t GetVgaCgaCtrlReg() const;              // 3D8h
   uint8_t GetVgaCgaColorReg() const;             // 3D9h
   std::array<uint8_t, 768> GetVgaDacRegs() const;  // 256 entries of red, green, blue (6 bits)
-  std::array<uint8_t, 32> GetVgaCrtcRegs() const;  // copies of the register files
-  std::array<uint8_t, 8> GetVgaSeqRegs() const;
-  std::array<uint8_t, 16> GetVgaGfxRegs() const;
-  std::array<uint8_t, 32> GetVgaAttrRegs() const;
+  std::array<uint8_t, 32> GetVgaCrtcRegs() const;  // copies of the register files: CRTC
+  std::array<uint8_t, 8> GetVgaSeqRegs() const;   // sequencer
+  std::array<uint8_t, 16> GetVgaGfxRegs() const;  // graphics controller
+  std::array<uint8_t, 32> GetVgaAttrRegs() const;  // attribute controller
   bool GetVgaGraphicsModeEnabled() const;        // graphics controller 06h bit 0
-  uint16_t GetVgaTextColumns() const;            // text geometry
-  uint16_t GetVgaTextRows() const;
-  uint8_t GetVgaTextCharHeight() const;
-  uint16_t GetVgaScanLines() const;
+  uint16_t GetVgaTextColumns() const;            // text geometry: columns
+  uint16_t GetVgaTextRows() const;               // rows
+  uint8_t GetVgaTextCharHeight() const;          // scan lines a character
+  uint16_t GetVgaScanLines() const;              // scan lines of the display
   devices::VGAText::CursorInfo GetVgaTextCursor() const;  // visible, cell, start and end line
   uint16_t GetVgaTextStartAddress() const;       // CRTC start address (cells)
   uint16_t GetVgaTextActivePageOffset() const;   // the same value
@@ -314,28 +314,28 @@ class Machine {
 
   // Firmware-record readers.
   uint64_t GetInt10CallCount() const;            // INT 10h calls served on the host
-  uint8_t GetLastInt10AH() const;                // AH and AL of the last one
-  uint8_t GetLastInt10AL() const;
+  uint8_t GetLastInt10AH() const;                // AH of the last one
+  uint8_t GetLastInt10AL() const;                // AL of the last one
   uint8_t GetInt10SeqCount() const;              // entries of the first-16-calls record (0-16)
-  uint8_t GetInt10AhSeqAt(uint8_t i) const;      // entry i of that record; 0 past the count
-  uint8_t GetInt10AlSeqAt(uint8_t i) const;
-  uint16_t GetInt10CsSeqAt(uint8_t i) const;
-  uint16_t GetInt10IpSeqAt(uint8_t i) const;
+  uint8_t GetInt10AhSeqAt(uint8_t i) const;      // AH of entry i; 0 past the count
+  uint8_t GetInt10AlSeqAt(uint8_t i) const;      // AL of entry i; 0 past the count
+  uint16_t GetInt10CsSeqAt(uint8_t i) const;     // CS of entry i; 0 past the count
+  uint16_t GetInt10IpSeqAt(uint8_t i) const;     // IP after the INT of entry i; 0 past the count
   uint64_t GetInt13CallCount() const;            // INT 13h calls served
-  uint8_t GetInt13LastAH() const;                // registers of the last call on entry
-  uint8_t GetInt13LastAL() const;
-  uint8_t GetInt13LastCH() const;
-  uint8_t GetInt13LastCL() const;
-  uint8_t GetInt13LastDH() const;
-  uint8_t GetInt13LastDL() const;
-  uint16_t GetInt13LastBX() const;
-  uint16_t GetInt13LastES() const;
+  uint8_t GetInt13LastAH() const;                // the last call's AH on entry (the seven below likewise)
+  uint8_t GetInt13LastAL() const;                // AL
+  uint8_t GetInt13LastCH() const;                // CH
+  uint8_t GetInt13LastCL() const;                // CL
+  uint8_t GetInt13LastDH() const;                // DH
+  uint8_t GetInt13LastDL() const;                // DL
+  uint16_t GetInt13LastBX() const;               // BX
+  uint16_t GetInt13LastES() const;               // ES
   uint8_t GetInt13LastStatus() const;            // the status AH=01h returns
   uint8_t GetInt13LastCfAfter() const;           // the carry the last call returned
   MouseDriverInfo GetMouseDriverInfo() const;    // the INT 33h driver's state and the serial mouse
   uint8_t GetPostPort80Value() const;            // last byte written to port 80h
-  uint64_t GetMsbioShadowSavedTick() const;      // ticks of the MSBIO shadow's save and restore
-  uint64_t GetMsbioRestoredTick() const;
+  uint64_t GetMsbioShadowSavedTick() const;      // tick at which the MSBIO shadow was saved
+  uint64_t GetMsbioRestoredTick() const;         // tick at which it was restored
   DosInt21ReadInfo GetDosLastInt21ReadInfo() const;  // the last tracked INT 21h read
 
   // Readers with no state behind them: each always answers 0 (GetKbcTraceEntry an empty text).

@@ -332,11 +332,15 @@ bool RestoreMouseStateBuffer(MouseState& mouse, const uint8_t (&in)[kMouseStateB
 bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
   MouseState& m = *ctx.mouse;
   core::PhysicalMemory& memory = *ctx.memory;
+  // Set by the functions that change the handler, its mask, a running call or the pending
+  // events: the run loop must look again after this step.
+  bool handler_state_changed = false;
   switch (cpu.AX) {
     case 0x0000:  // reset and status
       HardReset(m, ResetMaxY(ctx.int10.vga));
       cpu.AX = 0xFFFF;
       cpu.BX = 0x0003;
+      handler_state_changed = true;
       break;
     case 0x0001:  // show cursor
       if (m.show_counter != INT16_MAX) ++m.show_counter;
@@ -391,6 +395,7 @@ bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
     }
     case 0x000C:  // event handler
       Register(m, cpu, ctx);
+      handler_state_changed = true;
       break;
     case 0x0014: {  // exchange event handlers
       const uint16_t old_mask = m.event_mask, old_offset = m.handler_offset, old_segment = m.handler_segment;
@@ -398,6 +403,7 @@ bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
       cpu.CX = old_mask;
       cpu.DX = old_offset;
       LoadEs(cpu, old_segment);
+      handler_state_changed = true;
       break;
     }
     case 0x0015:
@@ -414,7 +420,7 @@ bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
       uint8_t buffer[kMouseStateBufferSize];
       const uint32_t a = EsDxAddress(cpu);
       for (uint32_t i = 0; i < kMouseStateBufferSize; ++i) buffer[i] = RawRead8(memory, uint64_t{a} + i);
-      RestoreMouseStateBuffer(m, buffer, ctx.current_psp_valid ? ctx.current_psp : 0);
+      handler_state_changed = RestoreMouseStateBuffer(m, buffer, ctx.current_psp_valid ? ctx.current_psp : 0);
       break;
     }
     case 0x001A:
@@ -439,6 +445,7 @@ bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
       ResetPointerAndCounters(m, ResetMaxY(ctx.int10.vga));
       cpu.AX = 0xFFFF;
       cpu.BX = 0x0003;
+      handler_state_changed = true;
       break;
     case 0x0022: m.language = cpu.BX; break;
     case 0x0023: cpu.BX = m.language; break;
@@ -457,9 +464,7 @@ bool Int33Hook(core::CPU286& cpu, BiosIntContext& ctx) {
     default:
       return VectorAtOwnEntry(memory);
   }
-  // The handler's registration, its mask, a running call or the pending events may have
-  // changed: the run loop looks again after this step.
-  if (ctx.impl != nullptr) RequestRunLoopService(*ctx.impl);
+  if (handler_state_changed && ctx.impl != nullptr) RequestRunLoopService(*ctx.impl);
   return true;
 }
 
