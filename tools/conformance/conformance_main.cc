@@ -305,6 +305,20 @@ struct Runner {
 uint8_t PassRead(uint32_t address, void*) { return PhysicalMemory::data_[address]; }
 void PassWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value; }
 
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: pellorn-conformance [--skip-if-missing] [--batched] [--through-bus] [--show N] DIR [NAME...]\n"
+      "  runs every test of the *.txt.gz vector files in DIR (for example\n"
+      "  ../shared/conformance/80286/real_mode) on a bare CPU and compares registers and memory\n"
+      "  with the recorded hardware results; NAME... selects files (\"80\" also selects 80.0-80.7)\n"
+      "  --batched          run the steps through RunSteps batches\n"
+      "  --through-bus      put all of memory behind the bus (the CPU's general path)\n"
+      "  --show N           print the first N failures of each file (default 3)\n"
+      "  --skip-if-missing  exit 77 when DIR does not exist\n"
+      "Exit status: 0 when every test passed, 1 when one failed, 2 on bad input.\n",
+      out);
+}
+
 bool Selected(const std::string& name, const std::vector<std::string>& wanted) {
   if (wanted.empty()) return true;
   for (const std::string& w : wanted) {
@@ -324,7 +338,10 @@ int Main(int argc, char** argv) {
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--skip-if-missing") {
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--skip-if-missing") {
       skip_if_missing = true;
     } else if (a == "--batched") {
       batched = true;
@@ -339,7 +356,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (dir.empty()) {
-    std::fprintf(stderr, "usage: pellorn-conformance [--skip-if-missing] [--batched] [--through-bus] [--show N] DIR [NAME...]\n");
+    Usage(stderr);
     return 2;
   }
   std::error_code ec;

@@ -1,17 +1,21 @@
 // pellorn-run: builds a Machine, loads the built-in ROM (or --rom), attaches the images, resets,
-// runs, types text into the guest when it waits for a key, and prints the text screen.
+// runs, types text into the guest when it waits for a key, prints the text screen, and writes
+// the guest's changes back to the images and the CMOS file.
 //
 // Typing: a key is typed when the guest waits for input: the BIOS keyboard buffer is empty and
 // the CPU is halted with interrupts enabled (the ROM's INT 16h wait, or an idle loop that HLTs
 // until the next key or tick), or its last software interrupt was INT 16h or INT 28h (DOS's
 // console-input polling), at four looks in a row, 4096 steps apart. One key per wait, as a
 // person types.
-// With --type the run ends once everything was typed and the guest has waited for a key, with
-// its screen unchanged, for 4,000,000 steps; it always ends after --ticks steps, and with
-// --until-halt when the CPU halts with interrupts disabled.
+// With --type the run ends once everything was typed and the guest waits for a key again, at
+// least 4,000,000 steps after the last key; it always ends after --ticks steps, with
+// --until-halt when the CPU halts with interrupts disabled, and on SIGINT or SIGTERM, which
+// end the run loop the orderly way (the guest's changes are written back; the exit status is
+// 128 plus the signal's number).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,30 +39,47 @@ struct Options {
   bool screen = false;
   bool read_only = false;
   uint64_t ram = 16ull << 20;
+  std::string cmos = "pellorn_cmos.json";  // empty: no CMOS file
 };
 
 constexpr uint64_t kVgaBytes = 256 * 1024;
 constexpr uint64_t kChunk = 4096;  // ticks between looks at the guest
 constexpr int kIdleLooks = 4;      // looks in a row that find the guest waiting for a key
-// Once all is typed: steps the guest must wait for a key with an unchanged screen before the run
-// ends. 4,000,000 steps are about 3.4 s of guest time with the default clock (the ROM's 18.2 Hz
-// timer ticks every 65,536 steps), longer than the pauses of a DOS boot.
+// Once all is typed: steps after the last key before a wait for the next one ends the run.
+// 4,000,000 steps are about 3.4 s of guest time with the default clock (the ROM's 18.2 Hz timer
+// ticks every 65,536 steps), longer than a DOS command takes to answer before it prompts again.
 constexpr uint64_t kQuietStepsAtEnd = 4'000'000;
+constexpr uint64_t kMinRam = 1ull << 20, kMaxRam = 16ull << 20;
+
+// The signal that asked the run to end (0: none). Only the run loop looks at it.
+volatile std::sig_atomic_t g_stop_signal = 0;
+extern "C" void OnStopSignal(int signo) { g_stop_signal = signo; }
 
 void Usage(FILE* out) {
   std::fputs(
       "usage: pellorn-run [--rom FILE] [--floppy IMG] [--hdd IMG] [--hdd2 IMG] [--read-only]\n"
-      "                   [--ticks N] [--until-halt] [--type TEXT] [--screen] [--ram BYTES]\n"
-      "  --rom FILE     BIOS ROM image (default: the built-in ROM)\n"
-      "  --floppy IMG   floppy image (drive A:); --hdd, --hdd2 hard-disk images (80h, 81h)\n"
-      "  --read-only    attach the images read-only (guest writes fail with status 03h)\n"
-      "  --ticks N      run at most N steps (default 500000000)\n"
+      "                   [--ticks N] [--until-halt] [--type TEXT] [--screen] [--ram SIZE]\n"
+      "                   [--cmos FILE | --no-cmos]\n"
+      "  --rom FILE     BIOS ROM image, at most 1 MiB (default: the built-in ROM)\n"
+      "  --floppy IMG   floppy image (drive A:) of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M or 2.88M\n"
+      "  --hdd IMG      hard-disk image (drive 80h), a multiple of 512 bytes; --hdd2 IMG: drive 81h\n"
+      "  --read-only    attach the images read-only (guest writes fail with status 03h); without it\n"
+      "                 every image must be writable, and the guest's writes are saved into it\n"
+      "  --ticks N      run at most N ticks (default 500000000); a tick is one CPU step, counted\n"
+      "                 also while the CPU is halted; 1 to 18446744073709551615, K and M suffixes\n"
+      "                 multiply by 1024 and 1048576\n"
       "  --until-halt   stop when the CPU halts with interrupts disabled\n"
-      "  --type TEXT    type TEXT when the guest waits for a key (\\n is Enter, \\t Tab, \\\\ a\n"
-      "                 backslash); the run ends when all is typed and the guest waits again\n"
+      "  --type TEXT    type TEXT when the guest waits for a key (\\n and \\r are Enter, \\t Tab,\n"
+      "                 \\\\ a backslash; any other escape is an error); the run ends once all is\n"
+      "                 typed and the guest waits for a key again\n"
       "  --screen       print the 80x25 text screen at the end\n"
-      "  --ram BYTES    installed RAM (default 16M; K and M suffixes, 0x for hexadecimal)\n"
-      "The CMOS RAM is kept in pellorn_cmos.json in the current directory.\n",
+      "  --ram SIZE     installed RAM in bytes, 1M to 16M (default 16M); K and M suffixes, 0x for\n"
+      "                 hexadecimal\n"
+      "  --cmos FILE    keep the CMOS RAM in FILE (default pellorn_cmos.json in the current directory)\n"
+      "  --no-cmos      keep no CMOS file\n"
+      "  --help         print this text\n"
+      "At the end (also after Ctrl-C or SIGTERM) the guest's changes are written back to the images\n"
+      "and the CMOS file; a change that cannot be saved is reported and makes the exit status 1.\n",
       out);
 }
 
@@ -79,17 +100,27 @@ bool ParseCount(const std::string& text, uint64_t& out) {
   return true;
 }
 
-std::string Unescape(const std::string& in) {
-  std::string out;
+// The text to type: \n and \r are Enter, \t Tab, \\ a backslash; a line end is Enter too.
+// False, with `bad` the unknown escape, for any other escape or a backslash at the end.
+bool Unescape(const std::string& in, std::string& out, std::string& bad) {
+  out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\\' && i + 1 < in.size()) {
-      const char c = in[++i];
-      out += c == 'n' ? '\r' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
-    } else {
+    if (in[i] != '\\') {
       out += in[i] == '\n' ? '\r' : in[i];
+      continue;
+    }
+    const char c = i + 1 < in.size() ? in[++i] : '\0';
+    switch (c) {
+      case 'n':
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      default:
+        bad = c == '\0' ? std::string("\\ at the end") : std::string("\\") + c;
+        return false;
     }
   }
-  return out;
+  return true;
 }
 
 // Set-1 make codes of the US layout, by ASCII character; 0 where no key types it.
@@ -122,14 +153,6 @@ bool GuestLooksIdleForKey(const Machine& m) {
   return last == 0x16 || last == 0x28;
 }
 
-uint64_t ScreenHash(const Machine& m) {
-  const uint8_t* vram = m.GetVgaTextVram();
-  if (vram == nullptr) return 0;
-  uint64_t h = 1469598103934665603ull;
-  for (uint32_t i = 0; i < 80 * 25 * 2; ++i) h = (h ^ vram[i]) * 1099511628211ull;
-  return h ^ m.GetVgaTextStartAddress();
-}
-
 void PrintScreen(const Machine& m) {
   const uint8_t* vram = m.GetVgaTextVram();
   const uint32_t start = uint32_t{m.GetVgaTextStartAddress()} * 2;
@@ -146,9 +169,16 @@ void PrintScreen(const Machine& m) {
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
+  std::vector<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
+      if (std::find(seen.begin(), seen.end(), a) != seen.end()) {
+        std::fprintf(stderr, "pellorn-run: %s given twice%s\n", a.c_str(),
+                     a == "--floppy" ? " (the machine has one floppy drive)" : "");
+        return false;
+      }
+      seen.push_back(a);
       if (i + 1 >= argc) {
         std::fprintf(stderr, "pellorn-run: %s needs a value\n", a.c_str());
         return false;
@@ -165,18 +195,43 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       if (!value(o.hdd)) return false;
     } else if (a == "--hdd2") {
       if (!value(o.hdd2)) return false;
-    } else if (a == "--type") {
-      if (!value(v)) return false;
-      o.type = Unescape(v);
-      o.has_type = true;
-    } else if (a == "--ticks" || a == "--ram") {
-      if (!value(v)) return false;
-      uint64_t n = 0;
-      if (!ParseCount(v, n) || (a == "--ram" && (n == 0 || n > (16ull << 20)))) {
-        std::fprintf(stderr, "pellorn-run: bad value for %s: %s\n", a.c_str(), v.c_str());
+    } else if (a == "--cmos") {
+      if (!value(o.cmos)) return false;
+      if (o.cmos.empty()) {
+        std::fprintf(stderr, "pellorn-run: --cmos needs a file name (--no-cmos keeps none)\n");
         return false;
       }
-      (a == "--ticks" ? o.ticks : o.ram) = n;
+    } else if (a == "--no-cmos") {
+      o.cmos.clear();
+    } else if (a == "--type") {
+      if (!value(v)) return false;
+      std::string bad;
+      if (!Unescape(v, o.type, bad)) {
+        std::fprintf(stderr,
+                     "pellorn-run: --type: unknown escape %s (\\n and \\r are Enter, \\t Tab, \\\\ a "
+                     "backslash)\n",
+                     bad.c_str());
+        return false;
+      }
+      o.has_type = true;
+    } else if (a == "--ticks") {
+      if (!value(v)) return false;
+      if (!ParseCount(v, o.ticks) || o.ticks == 0) {
+        std::fprintf(stderr,
+                     "pellorn-run: bad value for --ticks: %s (a number of ticks, one CPU step each, from 1 to "
+                     "18446744073709551615; K and M multiply by 1024 and 1048576)\n",
+                     v.c_str());
+        return false;
+      }
+    } else if (a == "--ram") {
+      if (!value(v)) return false;
+      if (!ParseCount(v, o.ram) || o.ram < kMinRam || o.ram > kMaxRam) {
+        std::fprintf(stderr,
+                     "pellorn-run: bad value for --ram: %s (the installed RAM in bytes, from 1M to 16M; the "
+                     "ROM is placed at the top of the first megabyte of RAM)\n",
+                     v.c_str());
+        return false;
+      }
     } else if (a == "--until-halt") {
       o.until_halt = true;
     } else if (a == "--screen") {
@@ -208,16 +263,49 @@ bool CheckFile(const std::string& what, const std::string& path) {
   return true;
 }
 
+// One message for a floppy image that did not attach; for a size the drive does not take, it
+// lists the sizes it does.
+void ReportFloppyAttachFailure(const Machine& m, const std::string& path) {
+  const std::string& why = m.GetLastDiskError();
+  if (why.find("Unrecognized image size") != std::string::npos) {
+    std::error_code ec;
+    std::fprintf(stderr,
+                 "pellorn-run: cannot attach floppy image %s: its size, %llu bytes, is not a floppy size; the "
+                 "drive takes 163840 (160K), 184320 (180K), 327680 (320K), 368640 (360K), 737280 (720K), "
+                 "1228800 (1.2M), 1474560 (1.44M) or 2949120 (2.88M) bytes\n",
+                 path.c_str(), static_cast<unsigned long long>(std::filesystem::file_size(path, ec)));
+    return;
+  }
+  std::fprintf(stderr, "pellorn-run: cannot attach floppy image %s: %s\n", path.c_str(), why.c_str());
+}
+
+// Prints each line of a write-back report; true when there was nothing to report.
+bool ReportWriteBack(Machine& m) {
+  std::string error;
+  if (m.WriteBackAll(error)) return true;
+  size_t begin = 0;
+  while (begin < error.size()) {
+    const size_t end = std::min(error.find('\n', begin), error.size());
+    std::fprintf(stderr, "pellorn-run: not saved: %s\n", error.substr(begin, end - begin).c_str());
+    begin = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage(stderr);
+    return 2;
+  }
   Options o;
   if (!ParseArgs(argc, argv, o)) return 2;
   for (const auto& [what, path] : {std::pair<std::string, std::string>{"ROM", o.rom}, {"floppy image", o.floppy},
                                    {"hard-disk image", o.hdd}, {"hard-disk image", o.hdd2}})
     if (!path.empty() && !CheckFile(what, path)) return 1;
 
-  Machine m(o.ram, kVgaBytes);
+  Machine m(o.ram, kVgaBytes, o.cmos);
   if (!m.IsUsable()) {
     std::fprintf(stderr, "pellorn-run: cannot create the machine\n");
     return 1;
@@ -226,40 +314,41 @@ int main(int argc, char** argv) {
                                                                       pellorn::machine::BuiltinBiosImage().end()))
                                     : m.LoadBIOS(o.rom);
   if (!rom_ok) {
-    std::fprintf(stderr, "pellorn-run: cannot load the ROM%s%s (empty, above 1 MiB, unreadable, or less than 1 MiB of RAM)\n",
-                 o.rom.empty() ? "" : " ", o.rom.c_str());
+    std::fprintf(stderr, "pellorn-run: cannot load the ROM %s (empty, above 1 MiB or unreadable)\n", o.rom.c_str());
     return 1;
   }
   if (!o.floppy.empty() && !m.AttachFloppyImage(o.floppy, o.read_only)) {
-    std::fprintf(stderr, "pellorn-run: cannot attach floppy image %s (unsupported size or unreadable)\n",
-                 o.floppy.c_str());
+    ReportFloppyAttachFailure(m, o.floppy);
     return 1;
   }
-  if (!o.hdd.empty() && !m.AttachHardDiskImage(o.hdd, o.read_only)) {
-    std::fprintf(stderr, "pellorn-run: cannot attach hard-disk image %s (size must be a non-zero multiple of 512)\n",
-                 o.hdd.c_str());
-    return 1;
-  }
-  if (!o.hdd2.empty() && !m.AttachSecondHardDiskImage(o.hdd2, o.read_only)) {
-    std::fprintf(stderr, "pellorn-run: cannot attach hard-disk image %s (size must be a non-zero multiple of 512)\n",
-                 o.hdd2.c_str());
-    return 1;
+  for (const auto& [path, second] : {std::pair<std::string, bool>{o.hdd, false}, {o.hdd2, true}}) {
+    if (path.empty()) continue;
+    const bool ok = second ? m.AttachSecondHardDiskImage(path, o.read_only) : m.AttachHardDiskImage(path, o.read_only);
+    if (!ok) {
+      std::fprintf(stderr, "pellorn-run: cannot attach hard-disk image %s: %s\n", path.c_str(),
+                   m.GetLastDiskError().c_str());
+      return 1;
+    }
   }
   m.Reset();
+
+  // Ctrl-C and SIGTERM end the run loop between two chunks; the write-back below still runs.
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
   size_t typed = 0;
   int idle_looks = 0;
-  uint64_t last_screen = 0, quiet_since = 0;
+  uint64_t last_key_tick = 0;
   uint64_t first_wait_tick = 0;
   bool waited = false;
-  while (m.GetTick() < o.ticks) {
+  while (m.GetTick() < o.ticks && g_stop_signal == 0) {
     m.RunTicks(std::min(kChunk, o.ticks - m.GetTick()));
     if (o.until_halt && m.GetHalted() != 0 && m.GetIF() == 0) break;
-    const uint64_t screen = o.has_type ? ScreenHash(m) : 0;  // only typing waits for a quiet screen
     const bool idle = o.has_type && GuestLooksIdleForKey(m);
-    if (!idle || screen != last_screen) quiet_since = m.GetTick();
-    last_screen = screen;
     idle_looks = idle ? idle_looks + 1 : 0;
     if (idle_looks >= kIdleLooks) {
       if (!waited) {
@@ -267,7 +356,7 @@ int main(int argc, char** argv) {
         first_wait_tick = m.GetTick();
       }
       if (typed == o.type.size()) {
-        if (m.GetTick() - quiet_since >= kQuietStepsAtEnd) break;  // all typed, handled and shown
+        if (m.GetTick() - last_key_tick >= kQuietStepsAtEnd) break;  // all typed and answered
         continue;
       }
       idle_looks = 0;
@@ -275,14 +364,27 @@ int main(int argc, char** argv) {
       const uint8_t scan = ScanCodeFor(c);
       m.InjectKeyboardKey(static_cast<uint8_t>(c), scan);
       if (scan != 0) m.InjectKeyboardBreak(scan);
+      last_key_tick = m.GetTick();
     }
   }
+  const int stop_signal = g_stop_signal;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (o.screen) PrintScreen(m);
   const pellorn::core::CPUState st = m.GetCPUState();
-  std::fprintf(stderr, "pellorn-run: %llu ticks, %llu instructions, %.2f s", static_cast<unsigned long long>(m.GetTick()),
-               static_cast<unsigned long long>(st.instruction_count), seconds);
+  std::fprintf(stderr,
+               "pellorn-run: %llu ticks (CPU steps, counted also while the CPU is halted), %llu instructions "
+               "executed, %.2f s",
+               static_cast<unsigned long long>(m.GetTick()), static_cast<unsigned long long>(st.instruction_count),
+               seconds);
   if (waited) std::fprintf(stderr, ", first key wait at tick %llu", static_cast<unsigned long long>(first_wait_tick));
   std::fprintf(stderr, "\n");
-  return 0;
+  if (stop_signal != 0)
+    std::fprintf(stderr, "pellorn-run: stopped by %s; writing back the guest's changes\n",
+                 stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const bool saved = ReportWriteBack(m);
+  if (stop_signal != 0) {
+    if (saved) std::fprintf(stderr, "pellorn-run: the guest's changes are written back\n");
+    return 128 + stop_signal;
+  }
+  return saved ? 0 : 1;
 }

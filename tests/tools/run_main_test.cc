@@ -1,0 +1,237 @@
+// pellorn-run as a user meets it: an interrupted run keeps the guest's writes, images it cannot
+// write are refused, a write-back that fails is reported, the help agrees with the README, and
+// bad arguments are errors with one clear message. Also pellorn-conformance --help.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unprivileged_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRun = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-run";
+const std::string kConformance = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-conformance";
+const std::string kDemoFloppy = std::string(PELLORN_BUILD_DIR) + "/tools/demo/demo-floppy.img";
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PellornRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellorn_run_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::permissions(dir_, fs::perms::all);  // the unprivileged child writes its output here
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  struct Result {
+    int status = -1;  // exit status
+    std::string out, err;
+  };
+
+  // Starts the program with `args` in the scratch directory, its output going to files there.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      if (!freopen((dir_ / "out.txt").c_str(), "w", stdout) || !freopen((dir_ / "err.txt").c_str(), "w", stderr))
+        _exit(121);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(122);
+    }
+    return pid;
+  }
+  Result Wait(pid_t pid) {
+    Result r;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = Slurp(dir_ / "out.txt");
+    r.err = Slurp(dir_ / "err.txt");
+    return r;
+  }
+  Result Run(const std::vector<std::string>& args, const std::string& program = kRun) {
+    return Wait(Start(program, args));
+  }
+
+  // A boot floppy whose boot sector writes sector 2 (LBA 1) over and over: a counter word, then "PELL".
+  std::string WritingFloppy() {
+    std::vector<uint8_t> image(1474560, 0);
+    const uint8_t code[] = {
+        0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C,  // segments 0, SP 7C00h
+        0xFB,                                                              // sti
+        0xC7, 0x06, 0x02, 0x7E, 0x50, 0x45,                                // mov word [7E02h], "PE"
+        0xC7, 0x06, 0x04, 0x7E, 0x4C, 0x4C,                                // mov word [7E04h], "LL"
+        0xFF, 0x06, 0x00, 0x7E,                                            // top: inc word [7E00h]
+        0xB8, 0x01, 0x03, 0xB9, 0x02, 0x00, 0x31, 0xD2, 0xBB, 0x00, 0x7E,  // write 1 sector, C0 H0 S2
+        0xCD, 0x13,                                                        // int 13h
+        0xEB, 0xED,                                                        // jmp top
+    };
+    std::copy(std::begin(code), std::end(code), image.begin());
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    const std::string path = (dir_ / "writer.img").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PellornRun, AnInterruptedRunWritesBackTheGuestsWritesAndExitsNonZero) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    const std::string image = WritingFloppy();
+    const pid_t pid = Start(kRun, {"--floppy", image, "--ticks", "4000000000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // boot, then thousands of writes
+    kill(pid, signo);
+    const Result r = Wait(pid);
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+    EXPECT_NE(r.err.find(signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the guest's changes are written back"), std::string::npos) << r.err;
+    const std::string bytes = Slurp(image);
+    ASSERT_EQ(bytes.size(), 1474560u);
+    EXPECT_EQ(bytes.substr(512 + 2, 4), "PELL") << "the guest's completed writes are in the image";
+    EXPECT_NE(bytes.substr(512, 2), std::string(2, '\0'));
+  }
+}
+
+TEST_F(PellornRun, AFailedWriteBackIsReportedWithPathAndReason) {
+  // The image becomes a directory while the guest writes to it: its changes cannot go back.
+  const std::string image = WritingFloppy();
+  const pid_t pid = Start(kRun, {"--floppy", image, "--ticks", "4000000000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  fs::remove(image);
+  fs::create_directory(image);
+  kill(pid, SIGTERM);
+  Result r = Wait(pid);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_NE(r.err.find("pellorn-run: not saved: floppy: cannot open image file for writing (Is a directory): " + image),
+            std::string::npos)
+      << r.err;
+  // A run that ends normally but cannot save exits 1.
+  r = Run({"--floppy", kDemoFloppy, "--read-only", "--ticks", "100000", "--cmos", "no/such/dir/cmos.json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not saved: CMOS RAM: cannot open file for write: no/such/dir/cmos.json: No such file or "
+                       "directory"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(PellornRun, AnImageItCannotWriteIsRefusedUnlessReadOnly) {
+  const fs::path image = dir_ / "locked.img";
+  fs::copy_file(kDemoFloppy, image);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // 0: refused, then fine read-only; 1: not refused; 2: the read-only run failed.
+  const int status = pellorn::testing::RunAsUnprivilegedChild([&] {
+    const std::string cd = "cd " + dir_.string() + " && ";
+    const int refused = std::system((cd + kRun + " --no-cmos --ticks 1000 --floppy " + image.string() + " 2>" +
+                                     (dir_ / "refused.txt").string())
+                                        .c_str());
+    if (!WIFEXITED(refused) || WEXITSTATUS(refused) != 1) return 1;
+    const int ok = std::system((cd + kRun + " --no-cmos --ticks 1000 --read-only --floppy " + image.string() +
+                                " 2>/dev/null")
+                                   .c_str());
+    return WIFEXITED(ok) && WEXITSTATUS(ok) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  const std::string said = Slurp(dir_ / "refused.txt");
+  EXPECT_NE(said.find("cannot attach floppy image " + image.string() + ": image file is not writable (Permission "
+                                                                        "denied)"),
+            std::string::npos)
+      << said;
+  // And the read-only run worked: nothing else failed.
+  const Result r = Run({"--no-cmos", "--ticks", "1000", "--read-only", "--floppy", image.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(PellornRun, ArgumentErrorsSayWhatIsWrong) {
+  const fs::path odd = dir_ / "odd.img";
+  std::ofstream(odd, std::ios::binary) << std::string(1000, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{}, 2, "usage: pellorn-run"},
+      {{"--type", "dir\\q"}, 2, "--type: unknown escape \\q"},
+      {{"--type", "dir\\"}, 2, "--type: unknown escape \\ at the end"},
+      {{"--floppy", "a.img", "--floppy", "b.img"}, 2, "--floppy given twice"},
+      {{"--ram", "640K"}, 2, "bad value for --ram: 640K (the installed RAM in bytes, from 1M to 16M"},
+      {{"--ram", "32M"}, 2, "from 1M to 16M"},
+      {{"--ticks", "0"}, 2, "bad value for --ticks: 0 (a number of ticks, one CPU step each"},
+      {{"--ticks", "12x"}, 2, "bad value for --ticks"},
+      {{"--bogus"}, 2, "unknown argument --bogus"},
+      {{"--floppy", odd.string()}, 1, "is not a floppy size; the drive takes 163840 (160K), 184320 (180K)"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // A bad floppy size: pellorn-run's one message, and the device's own line.
+  const Result r = Run({"--floppy", odd.string()});
+  EXPECT_NE(r.err.find("FloppyDevice::LoadImage: Unrecognized image size 1000 bytes"), std::string::npos);
+  size_t lines = 0;
+  for (char ch : r.err) lines += ch == '\n';
+  EXPECT_EQ(lines, 2u) << r.err;
+}
+
+TEST_F(PellornRun, TypingEndsOnceTheGuestWaitsAgain) {
+  // The README's demo: the screen keeps changing (the tick count), yet the run ends soon after
+  // the text was typed instead of running the whole default budget of 500,000,000 ticks.
+  const Result r = Run({"--floppy", kDemoFloppy, "--read-only", "--type", "hello\\n", "--screen"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("pellorn-run: ([0-9]+) ticks \\(CPU steps")));
+  EXPECT_LT(std::stoull(m[1].str()), 50'000'000ull) << r.err;
+  EXPECT_NE(r.err.find("instructions executed"), std::string::npos);
+}
+
+TEST_F(PellornRun, HelpNamesEveryOptionTheReadmeUses) {
+  const Result help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string readme = Slurp(fs::path(PELLORN_SOURCE_DIR) / "README.md");
+  ASSERT_FALSE(readme.empty());
+  std::set<std::string> options;
+  const std::regex option("--[a-z][a-z0-9-]*");
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("build/tools/pellorn-run", 0) != 0) continue;  // the README's example commands
+    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) options.insert(it->str());
+  }
+  EXPECT_GE(options.size(), 4u);
+  for (const std::string& o : options) EXPECT_NE(help.out.find(o), std::string::npos) << o << " is not in --help";
+}
+
+TEST_F(PellornRun, ConformanceRunnerHelp) {
+  const Result r = Run({"--help"}, kConformance);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: pellorn-conformance"), std::string::npos) << r.out;
+}
+
+}  // namespace
