@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the library and boots the bundled demo disk with the
-# built-in ROM, then prints the guest's text screen.
+# Installs the dependencies, builds what the demo needs (the library, pellorn-run and the demo
+# disk; not the tests, benchmarks or fuzz targets), boots the bundled demo disk with the
+# built-in ROM, types a line into it and prints the guest's text screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${1:-}" = "--no-install" ] || ./tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build
-build/tools/pellorn-run --floppy build/tools/demo/demo-floppy.img --ticks 30000000 --type 'hello from the host\n' --screen
+cmake --build build --target pellorn-run pellorn_demo_disk
+build/tools/pellorn-run --floppy build/tools/demo/demo-floppy.img --type 'hello from the host\n' --screen

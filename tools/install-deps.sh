@@ -5,3 +5,5 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   cmake ninja-build g++ nasm zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev mtools dosfstools
+# The fuzz targets: clang with libFuzzer (Debian 12 ships it in the compiler runtime package).
+apt-get install -y --no-install-recommends clang libclang-rt-14-dev
