@@ -7,8 +7,8 @@
 // until the next key or tick), or its last software interrupt was INT 16h or INT 28h (DOS's
 // console-input polling), at four looks in a row, 4096 steps apart. One key per wait, as a
 // person types.
-// With --type the run ends once everything was typed and the guest waits for a key again, at
-// least 4,000,000 steps after the last key; it always ends after --ticks steps, with
+// With --type the run ends once everything was typed and the guest has waited for a key again
+// for 4,000,000 steps since its last stretch of work; it always ends after --ticks steps, with
 // --until-halt when the CPU halts with interrupts disabled, and on SIGINT or SIGTERM, which
 // end the run loop the orderly way (the guest's changes are written back; the exit status is
 // 128 plus the signal's number).
@@ -45,9 +45,10 @@ struct Options {
 constexpr uint64_t kVgaBytes = 256 * 1024;
 constexpr uint64_t kChunk = 4096;  // ticks between looks at the guest
 constexpr int kIdleLooks = 4;      // looks in a row that find the guest waiting for a key
-// Once all is typed: steps after the last key before a wait for the next one ends the run.
-// 4,000,000 steps are about 3.4 s of guest time with the default clock (the ROM's 18.2 Hz timer
-// ticks every 65,536 steps), longer than a DOS command takes to answer before it prompts again.
+// Once all is typed: steps the guest must spend waiting for a key, after its last stretch of
+// work, before the run ends. 4,000,000 steps are about 3.4 s of guest time with the default
+// clock (the ROM's 18.2 Hz timer ticks every 65,536 steps), longer than the pauses of a DOS
+// boot (a prompt that waits a moment for a key, then goes on).
 constexpr uint64_t kQuietStepsAtEnd = 4'000'000;
 constexpr uint64_t kMinRam = 1ull << 20, kMaxRam = 16ull << 20;
 
@@ -342,7 +343,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   size_t typed = 0;
   int idle_looks = 0;
-  uint64_t last_key_tick = 0;
+  // Steps the guest spent waiting for a key since the last key or the last stretch of work
+  // (kIdleLooks busy looks in a row); a look that finds it briefly busy (a clock on its screen
+  // being redrawn) does not start the count again.
+  uint64_t waiting_steps = 0;
+  int busy_looks = 0;
   uint64_t first_wait_tick = 0;
   bool waited = false;
   while (m.GetTick() < o.ticks && g_stop_signal == 0) {
@@ -350,13 +355,16 @@ int main(int argc, char** argv) {
     if (o.until_halt && m.GetHalted() != 0 && m.GetIF() == 0) break;
     const bool idle = o.has_type && GuestLooksIdleForKey(m);
     idle_looks = idle ? idle_looks + 1 : 0;
+    busy_looks = idle ? 0 : busy_looks + 1;
+    if (idle) waiting_steps += kChunk;
+    else if (busy_looks >= kIdleLooks) waiting_steps = 0;
     if (idle_looks >= kIdleLooks) {
       if (!waited) {
         waited = true;
         first_wait_tick = m.GetTick();
       }
       if (typed == o.type.size()) {
-        if (m.GetTick() - last_key_tick >= kQuietStepsAtEnd) break;  // all typed and answered
+        if (waiting_steps >= kQuietStepsAtEnd) break;  // all typed and answered
         continue;
       }
       idle_looks = 0;
@@ -364,7 +372,7 @@ int main(int argc, char** argv) {
       const uint8_t scan = ScanCodeFor(c);
       m.InjectKeyboardKey(static_cast<uint8_t>(c), scan);
       if (scan != 0) m.InjectKeyboardBreak(scan);
-      last_key_tick = m.GetTick();
+      waiting_steps = 0;
     }
   }
   const int stop_signal = g_stop_signal;
