@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,9 +206,11 @@ TEST_F(PellornRun, TypingEndsOnceTheGuestWaitsAgain) {
   const Result r = Run({"--floppy", kDemoFloppy, "--read-only", "--type", "hello\\n", "--screen"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("pellorn-run: ([0-9]+) ticks \\(CPU steps")));
-  EXPECT_LT(std::stoull(m[1].str()), 50'000'000ull) << r.err;
+  const std::string summary = "pellorn-run: ";
+  const size_t at = r.err.find(summary);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_NE(r.err.find(" ticks (CPU steps", at), std::string::npos) << r.err;
+  EXPECT_LT(std::stoull(r.err.substr(at + summary.size())), 50'000'000ull) << r.err;
   EXPECT_NE(r.err.find("instructions executed"), std::string::npos);
 }
 
@@ -218,11 +220,18 @@ TEST_F(PellornRun, HelpNamesEveryOptionTheReadmeUses) {
   const std::string readme = Slurp(fs::path(PELLORN_SOURCE_DIR) / "README.md");
   ASSERT_FALSE(readme.empty());
   std::set<std::string> options;
-  const std::regex option("--[a-z][a-z0-9-]*");
   std::istringstream lines(readme);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("build/tools/pellorn-run", 0) != 0) continue;  // the README's example commands
-    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it) options.insert(it->str());
+    // Every "--name" on the line: two dashes, a letter, then letters, digits and dashes.
+    for (size_t i = line.find("--"); i != std::string::npos; i = line.find("--", i + 2)) {
+      size_t end = i + 2;
+      if (end >= line.size() || line[end] < 'a' || line[end] > 'z') continue;
+      while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) ||
+                                   std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+        ++end;
+      options.insert(line.substr(i, end - i));
+    }
   }
   EXPECT_GE(options.size(), 4u);
   for (const std::string& o : options) EXPECT_NE(help.out.find(o), std::string::npos) << o << " is not in --help";
