@@ -30,8 +30,8 @@ void BM_ThousandModeSets(benchmark::State& state) {
   for (auto _ : state) {
     m.SetRegister(0, 0);
     m.SetRegister(1, 0x7000);
-    m.impl()->cpu.IF = 0;
-    m.impl()->cpu.halted_ = 0;
+    ImplOf(m)->cpu.IF = 0;
+    ImplOf(m)->cpu.halted_ = 0;
     while (m.GetHalted() == 0) m.RunTicks(4096);
   }
   state.counters["mode_sets"] = benchmark::Counter(1000.0 * static_cast<double>(state.iterations()),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/io_trace.h"
 #include "core/memory.h"
 
 namespace pellorn::core {
@@ -18,9 +19,7 @@ class Bus {
   // The address given to region handlers is the physical address after the A20 mask.
   using MMIOReadHandler = uint8_t (*)(uint32_t address, void* ctx);
   using MMIOWriteHandler = void (*)(uint32_t address, uint8_t value, void* ctx);
-  using IoTraceCallback = void (*)(bool is_write, bool unhandled, uint16_t port, uint8_t value,
-                                   uint8_t width_bits, uint16_t context_word1, uint16_t context_word2,
-                                   uint8_t context_byte, uint64_t tick, void* user) noexcept;
+  using IoTraceCallback = core::IoTraceCallback;
 
   struct MMIORegion {
     uint32_t start;  // inclusive

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/device.h"
+#include "devices/vga_cursor.h"
 
 namespace pellorn::devices {
 
@@ -24,12 +25,7 @@ class VGAText : public core::Device {
   static constexpr uint64_t kVramBytes = 0x80000;  // 512 KiB
   static constexpr uint32_t kPlaneBytes = 0x10000;
 
-  struct CursorInfo {
-    bool visible;       // CRTC 0Ah bit 5 clear
-    uint16_t position;  // cell index, CRTC 0Eh:0Fh
-    uint8_t start;      // CRTC 0Ah & 1Fh
-    uint8_t end;        // CRTC 0Bh & 1Fh
-  };
+  using CursorInfo = VgaTextCursorInfo;
 
   // Stores the window bases and the display-memory size (clamped to 512 KiB),
   // allocates the shared block on first use and zero-fills the used part.

@@ -159,10 +159,10 @@ void Machine::ConfigureBiosPostCpuMhz(double mhz) {
 
 uint64_t Machine::RunTicks(uint64_t n) {
   if (impl_ == nullptr) return 0;
-  return RunTicksImpl(run_impl_, n, tick_, run_file_);
+  return RunTicksLoop(run_impl_, n, tick_);
 }
 
-void Machine::ConfigureIoTrace(core::Bus::IoTraceCallback callback, void* user) {
+void Machine::ConfigureIoTrace(core::IoTraceCallback callback, void* user) {
   if (impl_ != nullptr) impl_->bus.ConfigureIoTrace(callback, user);
 }
 

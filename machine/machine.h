@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bus.h"
 #include "core/cpu_state.h"
-#include "devices/vga_text.h"
+#include "core/io_trace.h"
+#include "devices/vga_cursor.h"
 
 namespace pellorn::machine {
 
@@ -148,12 +148,6 @@ class Machine {
   void Reset();
   // Runs n machine ticks (one CPU step each); returns the tick count since the last Reset.
   uint64_t RunTicks(uint64_t n);
-  // The loop behind RunTicks: runs n ticks from `tick`, stores the final tick back and
-  // returns it. `file` is not used.
-  static uint64_t RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* file);
-  // Cascades a slave request to master line 2 and, when the CPU accepts interrupts, hands the
-  // highest-priority request's vector to the CPU. True when a vector was handed over.
-  static bool TryDeliverPendingPicInterrupts(Impl& impl);
   // Machine ticks run since the last Reset.
   uint64_t GetTick() const { return tick_; }
 
@@ -163,7 +157,7 @@ class Machine {
   // clock rate cpu_hz; with it off, one PIT tick per step. The rate also drives the hard-disk
   // latency count-down and the typematic period in both modes.
   void ConfigureRealtimePeripheralClock(bool on, double cpu_hz);
-  void ConfigureIoTrace(core::Bus::IoTraceCallback callback, void* user);
+  void ConfigureIoTrace(core::IoTraceCallback callback, void* user);
   void SetIoTraceEnabled(bool on);
   // Hard-disk latency model; a positive overhead parks INT 13h transfers, a positive rate as
   // well makes them complete later in the run loop with IRQ 14.
@@ -205,7 +199,7 @@ class Machine {
   double GetHardDiskSeekTestRemainingSeconds() const;
   void NotifyHardDiskPowerOff();
 
-  // --- Inspection (machine.cc, machine_inspect.cc) ---
+  // --- Inspection ---
   // Between RunTicks calls. Every reader returns a value and changes nothing: no time passes,
   // no interrupt is raised, no device or CPU state moves (an inert Machine answers 0, false or
   // an empty value). Memory access here is raw: no A20 mask and no VGA windows.
@@ -300,11 +294,16 @@ class Machine {
   uint16_t GetVgaTextRows() const;               // rows
   uint8_t GetVgaTextCharHeight() const;          // scan lines a character
   uint16_t GetVgaScanLines() const;              // scan lines of the display
-  devices::VGAText::CursorInfo GetVgaTextCursor() const;  // visible, cell, start and end line
+  devices::VgaTextCursorInfo GetVgaTextCursor() const;  // visible, cell, start and end line
   uint16_t GetVgaTextStartAddress() const;       // CRTC start address (cells)
   uint16_t GetVgaTextActivePageOffset() const;   // the same value
-  // The display memory (four planes of 64 KiB; text cells are plane-0 bytes, character then
-  // attribute); null for an inert Machine.
+  // The display memory: four planes of 64 KiB, plane p at offset p * 10000h; null for an inert
+  // Machine. In a text mode cell i of the screen (row i / columns, column i % columns) is the
+  // plane-0 byte pair at (GetVgaTextStartAddress() + i) * 2: the character, then its attribute
+  // (low nibble foreground, high nibble background). tools/run prints a screen this way:
+  //   const uint8_t* v = m.GetVgaTextVram();
+  //   for (int i = 0; i < m.GetVgaTextColumns() * m.GetVgaTextRows(); ++i)
+  //     putchar(v[(m.GetVgaTextStartAddress() + i) * 2]);  // a newline after each row
   const uint8_t* GetVgaTextVram() const;
   uint64_t GetVgaTextVramSize() const;           // usable display memory in bytes
   uint64_t GetVgaTextWriteCount() const;         // always 0
@@ -367,8 +366,7 @@ class Machine {
   uint8_t GetPostPort80LastNonZero() const;
   uint64_t GetPostPort80NonZeroCount() const;
 
-  // --- Keyboard injection (machine_keyboard.cc) ---
-  // BEGIN keyboard-injection declarations: maintained by the keyboard unit.
+  // --- Keyboard injection ---
   // Keyboard input. Two destinations: the BIOS keyboard buffer and shift flags (041Ah-043Dh,
   // 0417h), which INT 16h and DOS read without an interrupt, and the 8042's queues, which the
   // guest reads through port 60h after IRQ 1. `scan` is a set-1 make code; the break members
@@ -397,9 +395,8 @@ class Machine {
   bool InjectHostKeyboardBreak(uint8_t scan);
   bool InjectKeyboardScancodeBreak(uint8_t scan);
   bool InjectHostKeyboardScancodeBreak(uint8_t scan);  // the same as InjectKeyboardScancodeBreak
-  // END keyboard-injection declarations.
 
-  // --- Mouse injection (machine_mouse_injection.cc) ---
+  // --- Mouse injection ---
   // Host units are the driver's own: one unit of dx or dy moves the INT 33h pointer one unit
   // inside its window and the motion counter by as much as the pointer moved. The serial mouse
   // takes packets only while the guest holds DTR and RTS on; the PS/2 device only while its
@@ -416,12 +413,11 @@ class Machine {
   // the INT 33h pointer does not move.
   void InjectHardwareMouseDelta(int16_t dx, int16_t dy);
 
-  // The implementation, for the library's own units and white-box tests; null when inert.
-  Impl* impl() const { return impl_; }
-
  private:
+  friend struct MachineAccess;  // the library's own units reach the implementation through it
+
   Impl* impl_ = nullptr;
-  Impl* run_impl_ = nullptr;  // the same pointer; RunTicks passes this one to RunTicksImpl
+  Impl* run_impl_ = nullptr;  // the same pointer; RunTicks passes this one to the run loop
   uint64_t tick_ = 0;         // machine ticks since the last Reset
   FILE* run_file_ = nullptr;  // always null
 };

@@ -302,6 +302,20 @@ struct Machine::Impl {
 
 // Points the BIOS context at the Impl's members (all stable for the Impl's lifetime). The
 // constructor does it, so the host disk interface works before the first Reset; Reset again.
+// The library's own units and white-box tests reach a Machine's implementation through this
+// (null for an inert machine).
+struct MachineAccess {
+  static Machine::Impl* Of(const Machine& m) { return m.impl_; }
+};
+inline Machine::Impl* ImplOf(const Machine& m) { return MachineAccess::Of(m); }
+
+// The loop behind Machine::RunTicks: runs n ticks from `tick`, stores the final tick back and
+// returns it (machine_run.cc).
+uint64_t RunTicksLoop(Machine::Impl* impl, uint64_t n, uint64_t& tick);
+// Cascades a slave request to master line 2 and, when the CPU accepts interrupts, hands the
+// highest-priority request's vector to the CPU. True when a vector was handed over.
+bool TryDeliverPendingPicInterrupts(Machine::Impl& impl);
+
 void SetBiosContextPointers(Machine::Impl& impl);
 
 // --- Process-wide: the one live machine (see machine.h) ---

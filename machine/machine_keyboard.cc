@@ -100,7 +100,7 @@ bool ControllerMake(Machine::Impl& m, uint64_t tick, uint8_t scan, bool set_flag
   if (!SendToController(m.kbc, scan)) return false;
   StartRepeat(m, tick, scan);
   if (set_flags) ApplyKeyboardModifierMakeFlags(m.memory, scan);
-  Machine::TryDeliverPendingPicInterrupts(m);
+  TryDeliverPendingPicInterrupts(m);
   return true;
 }
 
@@ -109,7 +109,7 @@ bool ControllerBreak(Machine::Impl& m, uint8_t scan, bool deliver) {
   StopRepeat(m.kbc, scan);
   if (!SendToController(m.kbc, static_cast<uint8_t>(scan | 0x80))) return false;
   ApplyKeyboardModifierBreakFlags(m.memory, scan);
-  if (deliver) Machine::TryDeliverPendingPicInterrupts(m);
+  if (deliver) TryDeliverPendingPicInterrupts(m);
   return true;
 }
 

@@ -36,7 +36,7 @@ void SerialPackets(Machine::Impl& m, int32_t dx, int32_t dy) {
 // IRQ 12. Nothing while the port is disabled or reporting is off.
 void AuxReport(Machine::Impl& m, int32_t dx, int32_t dy) {
   if (KbcQueueAuxMotion(m.kbc, dx, dy) == 0) return;
-  Machine::TryDeliverPendingPicInterrupts(m);
+  TryDeliverPendingPicInterrupts(m);
 }
 
 // Whatever changed, the run loop looks again at the handler call and the interrupt controllers

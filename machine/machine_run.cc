@@ -383,7 +383,7 @@ void TrackedStep(Machine::Impl& m, bool r, bool p) {
   if (s.io_trace_on) m.bus.trace_tick_ = t;
   const bool r = m.int21_read.on;
   const bool p = m.bios_ctx.get_psp_pending;
-  Machine::TryDeliverPendingPicInterrupts(m);
+  TryDeliverPendingPicInterrupts(m);
   s.step_start_cycle = m.cpu.state_.cycle_count;  // the mouse call may have moved the CPU
   if (r || p) TrackedStep(m, r, p);
   else m.cpu.Step();
@@ -436,7 +436,7 @@ void SyncHddLatencyForSubmit(Machine::Impl& m) {
   RequestRunLoopService(m);
 }
 
-bool Machine::TryDeliverPendingPicInterrupts(Impl& m) {
+bool TryDeliverPendingPicInterrupts(Machine::Impl& m) {
   devices::PIC8259& master = m.pic_master;
   devices::PIC8259& slave = m.pic_slave;
   if (slave.PeekPendingIRQ() >= 0 && (master.irr & 0x04) == 0 && (master.isr & 0x04) == 0) {
@@ -462,10 +462,10 @@ bool Machine::TryDeliverPendingPicInterrupts(Impl& m) {
   return true;
 }
 
-uint64_t Machine::RunTicksImpl(Impl* impl, uint64_t n, uint64_t& tick, FILE* /*file*/) {
+uint64_t RunTicksLoop(Machine::Impl* impl, uint64_t n, uint64_t& tick) {
   if (impl == nullptr || n == 0) return tick;
   if (n > UINT64_MAX - tick) n = UINT64_MAX - tick;  // the tick counter never wraps
-  Impl& m = *impl;
+  Machine::Impl& m = *impl;
   RunSchedule& s = m.sched;
   core::CPU286& cpu = m.cpu;
   // Read once per call: a change made during the call (from a trace callback) applies from

@@ -80,7 +80,7 @@ class DosAwareness : public ::testing::Test {
     }
     return out;
   }
-  void Refresh() { RefreshDosDriveState(m.impl()->memory, m.impl()->dos_cds_cache, 3); }
+  void Refresh() { RefreshDosDriveState(ImplOf(m)->memory, ImplOf(m)->dos_cds_cache, 3); }
   ScratchDir dir;
   Machine m{1u << 20, 256 * 1024};
 };
@@ -101,7 +101,7 @@ TEST_F(DosAwareness, InvalidatesExactlyTheStateOfDriveD) {
     expected[b + 5] = 0x20;
   }
   EXPECT_EQ(Changes(dos), expected) << "nothing else, the words below the List of Lists included";
-  const DosCdsCache& c = m.impl()->dos_cds_cache;
+  const DosCdsCache& c = ImplOf(m)->dos_cds_cache;
   EXPECT_TRUE(c.valid);
   EXPECT_EQ(c.list_of_lists, FakeDos::kL);
   EXPECT_EQ(c.cds_base, FakeDos::kCds);
@@ -145,7 +145,7 @@ TEST_F(DosAwareness, ArrayValidationTable) {
   FakeDos::Put16(mem, FakeDos::kCds + 88 + 0x43, 0x5000);  // B: is SUBSTed onto C:\TMP
   std::memcpy(&mem[FakeDos::kCds + 88], "C:\\TMP", 7);
   Load(mem);
-  const core::PhysicalMemory& pm = m.impl()->memory;
+  const core::PhysicalMemory& pm = ImplOf(m)->memory;
   EXPECT_TRUE(LooksLikeDosCdsArray(pm, FakeDos::kCds, 88, 5)) << "a SUBST entry names its target";
   EXPECT_FALSE(LooksLikeDosCdsArray(pm, FakeDos::kCds, 81, 5));
   EXPECT_FALSE(LooksLikeDosCdsArray(pm, FakeDos::kCds, 88, 6)) << "F: is not there";
@@ -225,7 +225,7 @@ TEST_F(DosAwareness, ReadRecordOfFailedAndLongReads) {
     m.SetRegister(1, 0);
     m.SetRegister(10, 0);
     m.SetRegister(6, 0x7000);
-    m.impl()->cpu.halted_ = 0;
+    ImplOf(m)->cpu.halted_ = 0;
     m.RunTicks(100);
     return m.GetDosLastInt21ReadInfo();
   };

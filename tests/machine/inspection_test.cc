@@ -11,7 +11,7 @@ using testing::ScratchDir;
 class Inspection : public ::testing::Test {
  protected:
   void SetUp() override { m.Reset(); }
-  core::CPU286& cpu() { return m.impl()->cpu; }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
   std::array<uint16_t, 13> AllRegisters() const {
     std::array<uint16_t, 13> r{};
     for (int i = 0; i < 13; ++i) r[i] = m.GetRegister(i);
@@ -180,12 +180,12 @@ TEST_F(Inspection, DescriptorBySelector) {
   Machine::CpuDescriptorInfo out;
   ASSERT_TRUE(m.GetCpuDescriptorBySelector(0x0008, out));
   EXPECT_EQ(out.limit, 0x1111);
-  m.impl()->bus.SetA20(true);
+  ImplOf(m)->bus.SetA20(true);
   ASSERT_TRUE(m.GetCpuDescriptorBySelector(0x0008, out));
   EXPECT_EQ(out.limit, 0x2222);
 
   // A table inside the VGA window: read from RAM, the adapter's latches stay as they were.
-  devices::VGAText& vga = m.impl()->vga;
+  devices::VGAText& vga = ImplOf(m)->vga;
   vga.gc[6] = 0x05;  // graphics at A0000h
   for (int p = 0; p < 4; ++p) vga.latch[p] = static_cast<uint8_t>(0x10 + p);
   m.WriteMemory(0xA0008, {0x33, 0x33, 0x00, 0x00, 0x03, 0x92});
@@ -196,7 +196,7 @@ TEST_F(Inspection, DescriptorBySelector) {
 }
 
 TEST_F(Inspection, DeviceAndFirmwareReaders) {
-  Machine::Impl& i = *m.impl();
+  Machine::Impl& i = *ImplOf(m);
   core::Bus& bus = i.bus;
   bus.WritePort8(0x64, 0xA7);
   EXPECT_EQ(m.GetKbcStatus() & 0x0A, 0x0A) << "input full and command, as stored";
@@ -251,7 +251,7 @@ TEST_F(Inspection, DeviceAndFirmwareReaders) {
 
 // A machine with bytes waiting everywhere: reading everything moves nothing.
 TEST_F(Inspection, ReadersChangeNothing) {
-  Machine::Impl& i = *m.impl();
+  Machine::Impl& i = *ImplOf(m);
   i.bus.WritePort8(0x64, 0x20);      // a controller byte waits
   i.com1.mcr = 0x03;
   m.InjectMouseDelta(1, 1);          // serial bytes wait

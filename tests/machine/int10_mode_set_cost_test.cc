@@ -24,7 +24,7 @@ TEST(Int10ModeSetCost, TwoHundredPlanarModeSetsTakeMilliseconds) {
   const double spent = CpuSeconds() - start;
   ASSERT_NE(m.GetHalted(), 0);
   EXPECT_EQ(m.GetBdaVideoMode(), 0x12);
-  EXPECT_EQ(m.impl()->int10_trace.num_calls, 200u);
+  EXPECT_EQ(ImplOf(m)->int10_trace.num_calls, 200u);
   // Byte by byte through the plane logic these took about a millisecond each.
   EXPECT_LT(spent, 0.05) << spent << " s of CPU time";
 }

@@ -16,10 +16,10 @@ class Int15 : public ::testing::Test {
     cpu().AX = ax;
     cpu().BX = bx;
     cpu().CX = cx;
-    return BiosInterruptHook(0x15, &cpu(), &m.impl()->bios_ctx);
+    return BiosInterruptHook(0x15, &cpu(), &ImplOf(m)->bios_ctx);
   }
-  core::CPU286& cpu() { return m.impl()->cpu; }
-  KbcState& kbc() { return m.impl()->kbc; }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
+  KbcState& kbc() { return ImplOf(m)->kbc; }
   // A block-move GDT at 0000:0500 (ES:SI) with the given bases and limits.
   void Gdt(uint32_t source, uint32_t dest, uint16_t source_limit = 0xFFFF, uint16_t dest_limit = 0xFFFF) {
     std::vector<uint8_t> g(0x30, 0);
@@ -47,10 +47,10 @@ TEST(Int15Memory, ExtendedMemorySizeFollowsTheRam) {
     ScratchDir dir;
     Machine m(c.ram, 256 * 1024);
     m.Reset();
-    core::CPU286& cpu = m.impl()->cpu;
+    core::CPU286& cpu = ImplOf(m)->cpu;
     cpu.AX = 0x8800;
     cpu.CF = 1;
-    ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios_ctx));
+    ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &ImplOf(m)->bios_ctx));
     EXPECT_EQ(cpu.AX, c.kib) << c.ram;
     EXPECT_EQ(cpu.CF, 0);
   }
@@ -61,10 +61,10 @@ TEST(Int15Memory, ConfigurationTableAndEbdaWithoutRoomForOne) {
   {
   Machine m(1u << 20, 256 * 1024);
   m.Reset();
-  core::CPU286& cpu = m.impl()->cpu;
+  core::CPU286& cpu = ImplOf(m)->cpu;
   cpu.AX = 0xC0AA;
   cpu.ES = 0x1234;
-  ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios_ctx));
+  ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &ImplOf(m)->bios_ctx));
   EXPECT_EQ(cpu.AX, 0x00AA) << "AH = 0, AL kept";
   EXPECT_EQ(cpu.CF, 0);
   EXPECT_EQ(cpu.ES, 0);
@@ -75,9 +75,9 @@ TEST(Int15Memory, ConfigurationTableAndEbdaWithoutRoomForOne) {
   }
   Machine small(512u << 10, 256 * 1024);
   small.Reset();
-  core::CPU286& c2 = small.impl()->cpu;
+  core::CPU286& c2 = ImplOf(small)->cpu;
   c2.AX = 0xC100;
-  ASSERT_TRUE(BiosInterruptHook(0x15, &c2, &small.impl()->bios_ctx));
+  ASSERT_TRUE(BiosInterruptHook(0x15, &c2, &ImplOf(small)->bios_ctx));
   EXPECT_EQ(c2.AX >> 8, 0x86) << "no room for an EBDA";
   EXPECT_EQ(c2.CF, 1);
 }
@@ -146,7 +146,7 @@ TEST_F(Int15, BlockMoveLimitsAndEdges) {
 
 TEST_F(Int15, BlockMoveRestoresA20AndReachesDisplayMemory) {
   for (const bool a20 : {false, true}) {
-    m.impl()->bus.SetA20(a20);
+    ImplOf(m)->bus.SetA20(a20);
     kbc().output_port = a20 ? 0x03 : 0x01;
     m.WriteMemory(0x100000, std::vector<uint8_t>{'H', 0x1F, 'i', 0x1F});
     Gdt(0x100000, 0x0B8000);  // above 1 MiB into the text screen's window
@@ -162,7 +162,7 @@ TEST(Int15Memory, BlockMoveFromBeyondTheRamGivesFFh) {
   ScratchDir dir;
   Machine m(2u << 20, 256 * 1024);
   m.Reset();
-  core::CPU286& cpu = m.impl()->cpu;
+  core::CPU286& cpu = ImplOf(m)->cpu;
   std::vector<uint8_t> g(0x30, 0);
   g[0x10] = g[0x11] = g[0x18] = g[0x19] = 0xFF;
   g[0x14] = 0x30;  // source 300000h: not installed
@@ -173,7 +173,7 @@ TEST(Int15Memory, BlockMoveFromBeyondTheRamGivesFFh) {
   cpu.SI = 0x500;
   cpu.AX = 0x8700;
   cpu.CX = 4;
-  ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios_ctx));
+  ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &ImplOf(m)->bios_ctx));
   EXPECT_EQ(cpu.CF, 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(m.ReadMemory(0x100000 + i), 0xFF) << i;
 }
@@ -239,7 +239,7 @@ TEST_F(Int15PointingDevice, SettingsReachTheDevice) {
   ASSERT_TRUE(Call(0xC206, 0x0200));  // scaling 2:1
   kbc().aux_buttons = 0x01;           // left
   ASSERT_TRUE(Call(0xC200, 0x0100));  // enable
-  EXPECT_EQ(m.impl()->pic_slave.imr & 0x10, 0) << "IRQ 12 unmasked";
+  EXPECT_EQ(ImplOf(m)->pic_slave.imr & 0x10, 0) << "IRQ 12 unmasked";
   EXPECT_EQ(kbc().command_byte & 0x22, 0x02) << "aux clock on, aux IRQ on";
   cpu().DX = 0xFFFF;
   ASSERT_TRUE(Call(0xC206, 0x0000));  // status
@@ -247,7 +247,7 @@ TEST_F(Int15PointingDevice, SettingsReachTheDevice) {
   EXPECT_EQ(cpu().CX & 0xFF, 0x01) << "resolution code";
   EXPECT_EQ(cpu().DX, 0xFFC8) << "200 per second";
   ASSERT_TRUE(Call(0xC200, 0x0000));  // disable
-  EXPECT_NE(m.impl()->pic_slave.imr & 0x10, 0);
+  EXPECT_NE(ImplOf(m)->pic_slave.imr & 0x10, 0);
   kbc().aux_last_byte = 0x42;
   ASSERT_TRUE(Call(0xC209));
   EXPECT_EQ(cpu().BX >> 8, 0x42);

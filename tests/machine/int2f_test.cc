@@ -36,7 +36,7 @@ class Int2f : public ::testing::Test {
   bool Call(uint16_t ax, uint16_t bx = 0) {
     cpu().AX = ax;
     cpu().BX = bx;
-    return BiosInterruptHook(0x2F, &cpu(), &m.impl()->bios_ctx);
+    return BiosInterruptHook(0x2F, &cpu(), &ImplOf(m)->bios_ctx);
   }
   // A vector the hook has seen, then the DOS extender with a dead chain: P is the first one.
   void DosxAfter(uint16_t seg, uint16_t off) {
@@ -46,7 +46,7 @@ class Int2f : public ::testing::Test {
     SetChain(kDosxSeg, 0, 0);
   }
   bool ChainedTo(uint16_t seg, uint16_t off) { return cpu().CS == seg && cpu().IP == off; }
-  core::CPU286& cpu() { return m.impl()->cpu; }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
   ScratchDir dir;
   Machine m{16u << 20, 256 * 1024};
 };
@@ -140,11 +140,11 @@ TEST(Int2fSmallRam, ChainPointerBeyondTheRamIsNotDead) {
   ScratchDir dir;
   Machine m(1u << 20, 256 * 1024);
   m.Reset();
-  core::CPU286& cpu = m.impl()->cpu;
+  core::CPU286& cpu = ImplOf(m)->cpu;
   m.WriteMemory(0xBC, std::vector<uint8_t>{0x40, 0x09, 0x35, 0x13});
   m.WriteMemory(0x13350 + 0x3FEA, std::vector<uint8_t>{0xFC, 0xFF, 0xFF, 0xFF});  // FFFF:FFFC
   cpu.AX = 0x1100;
-  EXPECT_FALSE(BiosInterruptHook(0x2F, &cpu, &m.impl()->bios_ctx));
+  EXPECT_FALSE(BiosInterruptHook(0x2F, &cpu, &ImplOf(m)->bios_ctx));
 }
 
 TEST_F(Int2f, SelfChainAnswersRedirectorCalls) {
@@ -163,7 +163,7 @@ TEST_F(Int2f, SelfChainAnswersRedirectorCalls) {
 }
 
 TEST_F(Int2f, TracksThePreviousVector) {
-  BiosIntContext& c = m.impl()->bios_ctx;
+  BiosIntContext& c = ImplOf(m)->bios_ctx;
   SetVector(0x1000, 0x0001);  // A
   Call(0x1234);
   EXPECT_FALSE(c.int2f_vector_changed) << "the first call only records";

@@ -263,7 +263,7 @@ TEST(KbcMachineTest, GuestResetPulseRestartsTheProcessor) {
   m.SetRegister(1, 0x7C00);
   m.RunTicks(5);
   ASSERT_TRUE(m.GetA20Enabled());
-  m.impl()->cpu.msw_ |= 1;  // as if the guest had entered protected mode
+  ImplOf(m)->cpu.msw_ |= 1;  // as if the guest had entered protected mode
   const uint64_t cycles = m.GetCPUState().cycle_count;
   m.RunTicks(1);
   EXPECT_GT(m.GetCPUState().cycle_count, cycles) << "the clock count runs on: events are scheduled on it";

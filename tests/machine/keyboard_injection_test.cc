@@ -11,7 +11,7 @@ namespace {
 class KeyboardInjectionTest : public ::testing::Test {
  protected:
   Machine m{0x100000, 0x40000};
-  KbcState& kbc() { return m.impl()->kbc; }
+  KbcState& kbc() { return ImplOf(m)->kbc; }
 
   void SetUp() override {
     ASSERT_TRUE(m.IsUsable());
@@ -143,7 +143,7 @@ TEST_F(KeyboardInjectionTest, TypematicArmsAtTheDelayAndStopsOnBreak) {
 }
 
 TEST_F(KeyboardInjectionTest, ScanningOffAcceptsAndDrops) {
-  Machine::Impl& impl = *m.impl();
+  Machine::Impl& impl = *ImplOf(m);
   KbcWriteData(0x60, 0xF5, &impl.kbc);
   KbcReadData(0x60, &impl.kbc);  // the FAh reply
   ASSERT_TRUE(m.InjectKeyboardScancodeMake(0x1E));

@@ -35,8 +35,8 @@ void PutPartition(std::vector<uint8_t>& mbr, int index, uint8_t boot, uint8_t ty
 
 class MachineBoot : public ::testing::Test {
  protected:
-  core::CPU286& cpu() { return m.impl()->cpu; }
-  BiosIntContext& ctx() { return m.impl()->bios_ctx; }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
+  BiosIntContext& ctx() { return ImplOf(m)->bios_ctx; }
   void AttachDisk(const std::vector<uint8_t>& image) {
     testing::WriteFile(dir.File("c.img"), image);
     ASSERT_TRUE(m.AttachHardDiskImage(dir.File("c.img"), false));
@@ -61,7 +61,7 @@ TEST_F(MachineBoot, ChoosesTheBootSector) {
       {"nothing bootable", false, 0, 0x00, 0x00, false},
   };
   for (const Case& c : cases) {
-    Machine::Impl& i = *m.impl();
+    Machine::Impl& i = *ImplOf(m);
     i.floppy.Eject();
     i.hard_disks[0].Eject();
     std::vector<uint8_t> floppy(368640, 0);

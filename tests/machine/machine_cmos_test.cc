@@ -51,8 +51,8 @@ TEST(MachineCmos, MachineTakesItsDefaultsFromTheTimeSource) {
   });
   {
     Machine m(1 << 20, 0);
-    EXPECT_EQ(m.impl()->cmos[0x04], 0x15);
-    EXPECT_EQ(m.impl()->cmos[0x07], 0x17);
+    EXPECT_EQ(ImplOf(m)->cmos[0x04], 0x15);
+    EXPECT_EQ(ImplOf(m)->cmos[0x07], 0x17);
   }
   SetCmosLocalTimeSourceForTesting(nullptr);
 }
@@ -123,15 +123,15 @@ TEST(MachineCmos, FileRoundTripThroughTheMachine) {
   ScratchDir dir;
   {
     Machine m(1 << 20, 0);
-    m.impl()->cmos[0x0F] = 0x0A;
-    m.impl()->cmos[0x7F] = 0x42;
+    ImplOf(m)->cmos[0x0F] = 0x0A;
+    ImplOf(m)->cmos[0x7F] = 0x42;
   }
   CmosArray loaded{};
   ASSERT_TRUE(LoadCmosFromJson("pellorn_cmos.json", loaded));
   EXPECT_EQ(loaded[0x0F], 0x0A);
   EXPECT_EQ(loaded[0x7F], 0x42);
   Machine again(1 << 20, 0);
-  EXPECT_EQ(again.impl()->cmos[0x7F], 0x42) << "the constructor loads the file";
+  EXPECT_EQ(ImplOf(again)->cmos[0x7F], 0x42) << "the constructor loads the file";
 }
 
 TEST(MachineCmos, BadFilesKeepTheDefaults) {
@@ -147,20 +147,20 @@ TEST(MachineCmos, BadFilesKeepTheDefaults) {
   for (const std::string& text : bad) {
     testing::WriteFile("pellorn_cmos.json", std::vector<uint8_t>(text.begin(), text.end()));
     Machine m(1 << 20, 0);
-    EXPECT_EQ(m.impl()->cmos[0x04], 0x15);
-    EXPECT_EQ(m.impl()->cmos[0x0D], 0x80);
+    EXPECT_EQ(ImplOf(m)->cmos[0x04], 0x15);
+    EXPECT_EQ(ImplOf(m)->cmos[0x0D], 0x80);
   }
   // A huge file is not read at all.
   testing::WriteFile("pellorn_cmos.json", std::vector<uint8_t>(1 << 20, ' '));
   {
     Machine m(1 << 20, 0);
-    EXPECT_EQ(m.impl()->cmos[0x04], 0x15);
+    EXPECT_EQ(ImplOf(m)->cmos[0x04], 0x15);
   }
   std::filesystem::remove("pellorn_cmos.json");
   std::filesystem::create_directory("pellorn_cmos.json");  // unreadable as a file
   {
     Machine m(1 << 20, 0);
-    EXPECT_EQ(m.impl()->cmos[0x07], 0x17);
+    EXPECT_EQ(ImplOf(m)->cmos[0x07], 0x17);
   }
   SetCmosLocalTimeSourceForTesting(nullptr);
 }

@@ -58,11 +58,11 @@ class MachineHddReadiness : public ::testing::Test {
   }
   void TearDown() override { SetMonotonicNsSourceForTesting(nullptr); }
   uint8_t Int13(uint16_t ax) {
-    core::CPU286& c = m.impl()->cpu;
+    core::CPU286& c = ImplOf(m)->cpu;
     c.AX = ax;
     c.CX = 0x0001;
     c.DX = 0x0080;
-    Int13HandleDisk(c, m.impl()->bios_ctx);
+    Int13HandleDisk(c, ImplOf(m)->bios_ctx);
     return static_cast<uint8_t>(c.AX >> 8);
   }
   ScratchDir dir;
@@ -107,7 +107,7 @@ TEST_F(MachineHddReadiness, RomReadinessHypercall) {
   EXPECT_EQ(m.ReadMemory(0x48F), 0);
   m.SetRegister(0, 0xF000);
   m.SetRegister(1, 0x2000);
-  m.impl()->cpu.IF = 0;
+  ImplOf(m)->cpu.IF = 0;
   m.RunTicks(2);
   EXPECT_EQ(m.ReadMemory(0x48F), 1) << "the OUT advanced the readiness state";
 }

@@ -62,7 +62,7 @@ TEST_F(MachineHostFiles, AFileTheMachineCannotReadIsNeverOverwritten) {
     ::testing::internal::CaptureStderr();
     {
       Machine m(1 << 20, 0);
-      m.impl()->cmos[0x10] = 0x44;  // the guest changes a configuration byte
+      ImplOf(m)->cmos[0x10] = 0x44;  // the guest changes a configuration byte
       std::string error;
       EXPECT_FALSE(m.WriteBackAll(error)) << c.what;
       EXPECT_NE(error.find("pellorn_cmos.json was not readable as CMOS RAM"), std::string::npos) << error;
@@ -85,7 +85,7 @@ TEST_F(MachineHostFiles, ALinkedCmosFileIsUpdatedThroughTheLink) {
   std::filesystem::create_symlink("real.json", "pellorn_cmos.json");
   {
     Machine m(1 << 20, 0);
-    m.impl()->cmos[0x7F] = 0x42;
+    ImplOf(m)->cmos[0x7F] = 0x42;
   }
   EXPECT_TRUE(std::filesystem::is_symlink("pellorn_cmos.json"));
   CmosArray loaded{};
@@ -103,7 +103,7 @@ TEST_F(MachineHostFiles, TheClockFollowsTheHostAndKeepsTheGuestsSetting) {
   ASSERT_TRUE(SaveCmosToJson("pellorn_cmos.json", old));
   {
     Machine m(1 << 20, 0);
-    const CmosArray& c = m.impl()->cmos;
+    const CmosArray& c = ImplOf(m)->cmos;
     EXPECT_EQ(c[0x00], 0x09);
     EXPECT_EQ(c[0x02], 0x04);
     EXPECT_EQ(c[0x04], 0x15);
@@ -114,14 +114,14 @@ TEST_F(MachineHostFiles, TheClockFollowsTheHostAndKeepsTheGuestsSetting) {
     EXPECT_EQ(c[0x32], 0x20);
     EXPECT_EQ(c[0x10], 0x40);
     // The guest sets its clock one hour and a half ahead: 16:34:09.
-    m.impl()->cmos[0x04] = 0x16;
-    m.impl()->cmos[0x02] = 0x34;
+    ImplOf(m)->cmos[0x04] = 0x16;
+    ImplOf(m)->cmos[0x02] = 0x34;
   }
   EXPECT_NE(Text(ReadFile("pellorn_cmos.json")).find("\"clock_offset_seconds\": 5400,"), std::string::npos);
   SetHostTime(2027, 3, 1, 8, 0, 0);  // the machine was off for a while
   {
     Machine m(1 << 20, 0);
-    const CmosArray& c = m.impl()->cmos;
+    const CmosArray& c = ImplOf(m)->cmos;
     EXPECT_EQ(c[0x04], 0x09);
     EXPECT_EQ(c[0x02], 0x30);
     EXPECT_EQ(c[0x07], 0x01);
@@ -136,7 +136,7 @@ TEST_F(MachineHostFiles, TheHostChoosesTheCmosFileOrNone) {
   std::filesystem::create_directory("state");
   {
     Machine m(1 << 20, 0, "state/guest.json");
-    m.impl()->cmos[0x7F] = 0x17;
+    ImplOf(m)->cmos[0x7F] = 0x17;
   }
   CmosArray loaded{};
   ASSERT_TRUE(LoadCmosFromJson("state/guest.json", loaded));
@@ -162,7 +162,7 @@ TEST_F(MachineHostFiles, WriteBackAllReportsWhatAReadOnlyDirectoryKeepsOut) {
     Machine m(1 << 20, 0);
     if (!m.AttachFloppyImage(image, false)) return 1;
     std::vector<uint8_t> sector(512, 0xAB);
-    if (!m.impl()->floppy.WriteSectors(3, 1, sector.data())) return 2;
+    if (!ImplOf(m)->floppy.WriteSectors(3, 1, sector.data())) return 2;
     std::string error;
     if (m.WriteBackAll(error)) return 3;
     if (error.find("CMOS RAM: cannot open file for write: pellorn_cmos.json: Permission denied") == std::string::npos)
@@ -182,7 +182,7 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(m.impl()->hard_disks[0].WriteSectors(2, 1, sector.data()));
+    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
     // The image file becomes a directory: its sector cannot go back.
     std::filesystem::remove(image);
     std::filesystem::create_directory(image);
@@ -200,7 +200,7 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(m.impl()->hard_disks[0].WriteSectors(2, 1, sector.data()));
+    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
     std::filesystem::remove(image);
     std::filesystem::create_directory(image);
     std::string error;
@@ -228,7 +228,7 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   EXPECT_EQ(m.GetLastDiskError(), "");
   // An eject whose write-back fails keeps the disk and says why.
   std::vector<uint8_t> sector(512, 0x11);
-  ASSERT_TRUE(m.impl()->floppy.WriteSectors(0, 1, sector.data()));
+  ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(0, 1, sector.data()));
   std::filesystem::remove(dir.File("a.img"));
   std::filesystem::create_directory(dir.File("a.img"));
   EXPECT_FALSE(m.EjectFloppy());
@@ -254,7 +254,7 @@ void PrepareDiskRead(Machine& m) {
                                              0x80, 0xCD, 0x13, 0xF4});
   m.SetRegister(0, 0);
   m.SetRegister(1, 0x7000);
-  m.impl()->cpu.IF = 0;
+  ImplOf(m)->cpu.IF = 0;
 }
 
 TEST_F(MachineHostFiles, ASpinUpConfiguredMidRunWaitsAsleep) {

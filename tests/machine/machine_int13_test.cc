@@ -24,8 +24,8 @@ class MachineInt13 : public ::testing::Test {
     ASSERT_TRUE(m.AttachHardDiskImage(dir.File("c.img"), false));
     m.Reset();
   }
-  core::CPU286& cpu() { return m.impl()->cpu; }
-  BiosIntContext& ctx() { return m.impl()->bios_ctx; }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
+  BiosIntContext& ctx() { return ImplOf(m)->bios_ctx; }
 
   // One call as the hook makes it, from an INT 13h at 1000:0100.
   Result Call(uint16_t ax, uint16_t cx, uint16_t dx, uint16_t es = 0, uint16_t bx = 0x1000) {

@@ -10,9 +10,9 @@ using testing::ScratchDir;
 class MachineIntHook : public ::testing::Test {
  protected:
   void SetUp() override { m.Reset(); }
-  bool Hook(uint8_t vector) { return BiosInterruptHook(vector, &m.impl()->cpu, &m.impl()->bios_ctx); }
-  core::CPU286& cpu() { return m.impl()->cpu; }
-  BiosIntContext& ctx() { return m.impl()->bios_ctx; }
+  bool Hook(uint8_t vector) { return BiosInterruptHook(vector, &ImplOf(m)->cpu, &ImplOf(m)->bios_ctx); }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
+  BiosIntContext& ctx() { return ImplOf(m)->bios_ctx; }
   ScratchDir dir;
   Machine m{1 << 20, 256 * 1024};
 };

@@ -155,8 +155,8 @@ TEST(MachineLifecycle, OutOfRangeSizesAreClampedAndStillRun) {
     EXPECT_EQ(m.ReadMemory(0), 0xFF);
   }
   Machine m(uint64_t{1} << 40, uint64_t{1} << 40);
-  EXPECT_EQ(m.impl()->memory.size_, uint64_t{16} << 20);
-  EXPECT_EQ(m.impl()->vga.vram_size, uint64_t{512} << 10);
+  EXPECT_EQ(ImplOf(m)->memory.size_, uint64_t{16} << 20);
+  EXPECT_EQ(ImplOf(m)->vga.vram_size, uint64_t{512} << 10);
   m.Reset();
   EXPECT_EQ(m.RunTicks(1000), 1000u);
 }
@@ -176,7 +176,7 @@ TEST(MachineLifecycle, DestructionWritesFloppyBackOnlyWhenChanged) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachFloppyImage(image, false));
     std::vector<uint8_t> sector(512, 0xAB);
-    ASSERT_TRUE(m.impl()->floppy.WriteSectors(3, 1, sector.data()));
+    ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(3, 1, sector.data()));
   }
   const std::vector<uint8_t> after = testing::ReadFile(image);
   ASSERT_EQ(after.size(), 368640u);

@@ -13,8 +13,8 @@ class MachinePorts : public ::testing::Test {
   void SetUp() override { m.Reset(); }
   uint8_t In(uint16_t port) { return bus().ReadPort8(port); }
   void Out(uint16_t port, uint8_t v) { bus().WritePort8(port, v); }
-  Bus& bus() { return m.impl()->bus; }
-  Machine::Impl& impl() { return *m.impl(); }
+  Bus& bus() { return ImplOf(m)->bus; }
+  Machine::Impl& impl() { return *ImplOf(m); }
 
   ScratchDir dir;
   Machine m{16 << 20, 256 * 1024};
@@ -183,7 +183,7 @@ TEST(MachineReset, NoVgaMemoryMeansPlainRam) {
   Machine m(1 << 20, 0);
   m.Reset();
   EXPECT_EQ(Bus::mmio_region_count_, 0u);
-  m.impl()->bus.Write8(0xB8000, 0x5A);
+  ImplOf(m)->bus.Write8(0xB8000, 0x5A);
   EXPECT_EQ(m.ReadMemory(0xB8000), 0x5A);
 }
 

@@ -281,8 +281,8 @@ LoopState RunStringLoop(bool one_tick_per_call) {
   for (int r = 0; r < 13; ++r) s.regs.push_back(m.GetRegister(r));
   s.regs.push_back(m.GetCF());
   s.regs.push_back(m.GetIF());
-  s.cycles = m.impl()->cpu.state_.cycle_count;
-  s.instructions = m.impl()->cpu.state_.instruction_count;
+  s.cycles = ImplOf(m)->cpu.state_.cycle_count;
+  s.instructions = ImplOf(m)->cpu.state_.instruction_count;
   for (uint32_t a = 0; a < 0x8000; ++a) s.memory.push_back(m.ReadMemory(a));
   return s;
 }
@@ -328,7 +328,7 @@ TEST(MachineRunLoop, ClockOffRaisesIrq0EveryHundredSteps) {
     EXPECT_EQ(m.GetPicIRR() & 1, 0) << round;
     m.RunTicks(1);
     EXPECT_EQ(m.GetPicIRR() & 1, 1) << round;
-    m.impl()->pic_master.irr = 0;
+    ImplOf(m)->pic_master.irr = 0;
   }
   EXPECT_EQ(m.RunTicks(0), 300u) << "RunTicks(0) changes nothing";
   m.RunTicks(1000);
@@ -385,8 +385,8 @@ class MachineDelivery : public ::testing::Test {
     impl().pic_slave.imr = 0;
     impl().cpu.IF = 1;
   }
-  Machine::Impl& impl() { return *m.impl(); }
-  bool Deliver() { return Machine::TryDeliverPendingPicInterrupts(impl()); }
+  Machine::Impl& impl() { return *ImplOf(m); }
+  bool Deliver() { return TryDeliverPendingPicInterrupts(impl()); }
   ScratchDir dir;
   Machine m{1 << 20, 0};
 };

@@ -68,7 +68,7 @@ inline void RunSnippet(Machine& m, uint16_t address, const std::vector<uint8_t>&
   m.WriteMemory(address, code);
   m.SetRegister(0, 0);
   m.SetRegister(1, address);
-  m.impl()->cpu.IF = 0;
+  ImplOf(m)->cpu.IF = 0;
   for (uint64_t i = 0; i < max_ticks && m.GetHalted() == 0; ++i) m.RunTicks(1);
 }
 

@@ -41,7 +41,7 @@ class MouseDriver : public ::testing::Test {
     m.SetRegister(12, 0x0000);  // SS:SP 0000:8000
     m.SetRegister(6, 0x8000);
   }
-  Machine::Impl& impl() { return *m.impl(); }
+  Machine::Impl& impl() { return *ImplOf(m); }
   MouseState& mouse() { return impl().mouse; }
 
   Regs Int33(const Regs& in) {

@@ -11,9 +11,9 @@ class MouseInjection : public ::testing::Test {
  protected:
   void SetUp() override {
     m.Reset();
-    m.impl()->com1.mcr = 0x03;  // the serial mouse on COM1 is awake
+    ImplOf(m)->com1.mcr = 0x03;  // the serial mouse on COM1 is awake
   }
-  Machine::Impl& impl() { return *m.impl(); }
+  Machine::Impl& impl() { return *ImplOf(m); }
   MouseState& mouse() { return impl().mouse; }
   std::vector<uint8_t> SerialBytes() {
     std::vector<uint8_t> bytes;

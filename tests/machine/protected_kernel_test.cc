@@ -799,7 +799,7 @@ std::string BuildFloppy(const ScratchDir& dir, const std::string& defines, std::
 
 // Where the CPU stopped, for the failure messages.
 std::string CpuSummary(const Machine& m) {
-  const core::CPU286& cpu = m.impl()->cpu;
+  const core::CPU286& cpu = ImplOf(m)->cpu;
   const core::CPUState st = cpu.state();
   char text[200];
   std::snprintf(text, sizeof text,
@@ -827,10 +827,10 @@ struct ShutdownSpy {
     return spy.resumed;
   }
   void Install(Machine& m) {
-    core::CPU286& cpu = m.impl()->cpu;
+    core::CPU286& cpu = ImplOf(m)->cpu;
     machine_hook = cpu.shutdown_hook_;
     machine_ctx = cpu.shutdown_hook_ctx_;
-    cmos = m.impl()->cmos.data();
+    cmos = ImplOf(m)->cmos.data();
     cpu.SetShutdownHook(&ShutdownSpy::Hook, this);
   }
 };
@@ -935,7 +935,7 @@ TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
     if (c.hook_calls != 0) {
       EXPECT_EQ(spy.code_seen, c.frame ? 0x09 : 0x0A) << "the hook sees the code the guest stored";
     }
-    EXPECT_EQ(m->impl()->cmos[0x0F], 0) << "each code is good for one resume";
+    EXPECT_EQ(ImplOf(*m)->cmos[0x0F], 0) << "each code is good for one resume";
     EXPECT_EQ(m->GetCpuMsw() & 1, 0);
   }
 }

@@ -18,15 +18,15 @@ class SerialPorts : public ::testing::Test {
                           "PELLORN_BDA_EQUIPMENT"})
       unsetenv(v);
   }
-  uint8_t In(uint16_t port) { return m.impl()->bus.ReadPort8(port); }
-  void Out(uint16_t port, uint8_t v) { m.impl()->bus.WritePort8(port, v); }
+  uint8_t In(uint16_t port) { return ImplOf(m)->bus.ReadPort8(port); }
+  void Out(uint16_t port, uint8_t v) { ImplOf(m)->bus.WritePort8(port, v); }
   std::vector<uint8_t> Drain(uint16_t base) {
     std::vector<uint8_t> bytes;
     while ((In(base + 5) & 1) != 0) bytes.push_back(In(base));
     return bytes;
   }
   uint16_t Word(uint32_t a) const { return static_cast<uint16_t>(m.ReadMemory(a) | m.ReadMemory(a + 1) << 8); }
-  bool Irq(int line) const { return (m.impl()->pic_master.irr >> line) & 1; }
+  bool Irq(int line) const { return (ImplOf(m)->pic_master.irr >> line) & 1; }
 
   ScratchDir dir;
   Machine m{16 << 20, 256 * 1024};
@@ -91,7 +91,7 @@ TEST_F(SerialPorts, RegistersDivisorScratchAndLoopback) {
 }
 
 TEST_F(SerialPorts, PacketBytes) {
-  SerialMousePortState& p = m.impl()->com1;
+  SerialMousePortState& p = ImplOf(m)->com1;
   p.mcr = 0x03;
   struct Case {
     const char* name;
@@ -114,7 +114,7 @@ TEST_F(SerialPorts, PacketBytes) {
 }
 
 TEST_F(SerialPorts, FifoHoldsSixtyFourBytesAndNeverCutsAPacket) {
-  SerialMousePortState& p = m.impl()->com1;
+  SerialMousePortState& p = ImplOf(m)->com1;
   p.mcr = 0x13;  // loopback fills the FIFO
   for (int i = 0; i < 70; ++i) Out(0x3F8, static_cast<uint8_t>(i));
   EXPECT_EQ(p.rx_count, 64) << "bytes beyond 64 are lost";
@@ -142,14 +142,14 @@ TEST_F(SerialPorts, FifoHoldsSixtyFourBytesAndNeverCutsAPacket) {
 
   // Each byte a mouse packet adds requests the interrupt again while IER bit 0 is set.
   Out(0x3F9, 0x01);
-  m.impl()->pic_master.irr = 0;
+  ImplOf(m)->pic_master.irr = 0;
   SerialMouseQueuePacket(p, 0, 0, 0);
   EXPECT_TRUE(Irq(4));
-  m.impl()->pic_master.irr = 0;
+  ImplOf(m)->pic_master.irr = 0;
   In(0x3F8);
   EXPECT_TRUE(Irq(4)) << "bytes still waiting ask again";
   In(0x3F8);
-  m.impl()->pic_master.irr = 0;
+  ImplOf(m)->pic_master.irr = 0;
   In(0x3F8);
   EXPECT_FALSE(Irq(4));
   EXPECT_EQ(In(0x3FA), 0x01);
@@ -175,7 +175,7 @@ TEST_F(SerialPorts, SettingsFromTheEnvironment) {
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
     m.WriteMemory(0x0410, {0xFF, 0xFF});
     m.Reset();
-    const Machine::Impl& i = *m.impl();
+    const Machine::Impl& i = *ImplOf(m);
     EXPECT_EQ(i.com1.present, c.com1_present) << c.name;
     EXPECT_EQ(i.com1.mouse_attached, c.com1_mouse) << c.name;
     EXPECT_EQ(i.com2.present, c.com2_present) << c.name;
@@ -226,7 +226,7 @@ TEST_F(SerialPorts, GuestReadingCom1SeesTheIdentificationThenThePackets) {
   m.WriteMemory(0x1000, code);
   m.SetRegister(0, 0);
   m.SetRegister(1, 0x1000);
-  m.impl()->cpu.IF = 0;
+  ImplOf(m)->cpu.IF = 0;
   m.RunTicks(200);
   ASSERT_EQ(m.ReadMemory(0x2000), 'M');
   ASSERT_EQ(m.GetHalted(), 0) << "waiting for more";
@@ -237,7 +237,7 @@ TEST_F(SerialPorts, GuestReadingCom1SeesTheIdentificationThenThePackets) {
   std::vector<uint8_t> seen;
   for (uint32_t a = 0x2000; a < 0x2007; ++a) seen.push_back(m.ReadMemory(a));
   EXPECT_EQ(seen, (std::vector<uint8_t>{'M', 0x60, 0x00, 0x00, 0x67, 0x3E, 0x01}));
-  EXPECT_EQ(m.impl()->com1.rx_count, 0);
+  EXPECT_EQ(ImplOf(m)->com1.rx_count, 0);
 }
 
 }  // namespace

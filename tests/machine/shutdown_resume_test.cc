@@ -26,9 +26,9 @@ void StoreFrame(Machine& m) {
 class ShutdownHook : public ::testing::Test {
  protected:
   void SetUp() override { m.Reset(); }
-  bool Hook() { return MachineShutdownHook(&m.impl()->cpu, &m.impl()->shutdown_ctx); }
-  core::CPU286& cpu() { return m.impl()->cpu; }
-  uint8_t& cmos0f() { return m.impl()->cmos[0x0F]; }
+  bool Hook() { return MachineShutdownHook(&ImplOf(m)->cpu, &ImplOf(m)->shutdown_ctx); }
+  core::CPU286& cpu() { return ImplOf(m)->cpu; }
+  uint8_t& cmos0f() { return ImplOf(m)->cmos[0x0F]; }
   ScratchDir dir;
   Machine m{16u << 20, 256 * 1024};
 };
@@ -36,9 +36,9 @@ class ShutdownHook : public ::testing::Test {
 TEST_F(ShutdownHook, ResumesFromTheFrameOnce) {
   StoreFrame(m);
   cmos0f() = 0x09;
-  m.impl()->bus.SetA20(true);
-  m.impl()->kbc.output_port |= 0x02;
-  m.impl()->port92.value |= 0x02;
+  ImplOf(m)->bus.SetA20(true);
+  ImplOf(m)->kbc.output_port |= 0x02;
+  ImplOf(m)->port92.value |= 0x02;
   cpu().msw_ = 0xFFF1;  // in protected mode when the shutdown came
   cpu().IF = 0;
   ASSERT_TRUE(Hook());
@@ -61,8 +61,8 @@ TEST_F(ShutdownHook, ResumesFromTheFrameOnce) {
   EXPECT_EQ(cpu().ZF, 1) << "success";
   EXPECT_EQ(cpu().IF, 0) << "the caller's IF from the frame, not forced on";
   EXPECT_FALSE(m.GetA20Enabled());
-  EXPECT_EQ(m.impl()->kbc.output_port & 0x02, 0);
-  EXPECT_EQ(m.impl()->port92.value & 0x02, 0);
+  EXPECT_EQ(ImplOf(m)->kbc.output_port & 0x02, 0);
+  EXPECT_EQ(ImplOf(m)->port92.value & 0x02, 0);
   EXPECT_EQ(cmos0f(), 0x00);
   EXPECT_FALSE(Hook()) << "the code is good for one resume";
 }
@@ -92,11 +92,11 @@ TEST(ShutdownHookDeclines, WithoutAUsableCodeOrFrame) {
     small.Reset();
     small.WriteMemory(0x467, std::vector<uint8_t>{static_cast<uint8_t>(c.sp), static_cast<uint8_t>(c.sp >> 8),
                                                   static_cast<uint8_t>(c.ss), static_cast<uint8_t>(c.ss >> 8)});
-    small.impl()->cmos[0x0F] = c.code;
-    small.impl()->cpu.CS = 0x1111;
-    EXPECT_FALSE(MachineShutdownHook(&small.impl()->cpu, &small.impl()->shutdown_ctx)) << c.what;
-    EXPECT_EQ(small.impl()->cmos[0x0F], c.code) << c.what;
-    EXPECT_EQ(small.impl()->cpu.CS, 0x1111) << c.what;
+    ImplOf(small)->cmos[0x0F] = c.code;
+    ImplOf(small)->cpu.CS = 0x1111;
+    EXPECT_FALSE(MachineShutdownHook(&ImplOf(small)->cpu, &ImplOf(small)->shutdown_ctx)) << c.what;
+    EXPECT_EQ(ImplOf(small)->cmos[0x0F], c.code) << c.what;
+    EXPECT_EQ(ImplOf(small)->cpu.CS, 0x1111) << c.what;
   }
 }
 
@@ -131,7 +131,7 @@ TEST(ShutdownResumeOnTheRom, KeyboardControllerResetResumesTheFrame) {
                        });
   m.SetRegister(0, 0);
   m.SetRegister(1, 0x700);
-  m.impl()->cpu.halted_ = 0;
+  ImplOf(m)->cpu.halted_ = 0;
   for (int i = 0; i < 200 && !(m.GetHalted() && m.GetRegister(0) == 0x0600); ++i) m.RunTicks(1000);
   ASSERT_EQ(m.GetRegister(0), 0x0600) << "resumed at the frame's CS";
   EXPECT_EQ(m.GetRegister(1), 0x0102) << "after the CLI; HLT at the frame's IP";
@@ -148,7 +148,7 @@ TEST(ShutdownResumeOnTheRom, KeyboardControllerResetResumesTheFrame) {
   EXPECT_EQ(m.GetRegister(11), 0x4000);
   EXPECT_EQ(m.GetCF(), 0);
   EXPECT_EQ(m.GetZF(), 1);
-  EXPECT_EQ(m.impl()->cmos[0x0F], 0x00);
+  EXPECT_EQ(ImplOf(m)->cmos[0x0F], 0x00);
   EXPECT_FALSE(m.GetA20Enabled());
 }
 
@@ -159,7 +159,7 @@ TEST(ShutdownResumeOnTheCpu, TripleFaultResumesTheFrame) {
   Machine m(16u << 20, 256 * 1024);
   m.Reset();
   StoreFrame(m);
-  m.impl()->cmos[0x0F] = 0x09;
+  ImplOf(m)->cmos[0x0F] = 0x09;
   m.WriteMemory(0x6100, std::vector<uint8_t>{0xFA, 0xF4});  // 0600:0100: cli; hlt
   m.WriteMemory(0x800, std::vector<uint8_t>{0, 0, 0, 0, 0, 0});  // IDT pseudo-descriptor: limit 0
   m.WriteMemory(0x700, std::vector<uint8_t>{
@@ -181,7 +181,7 @@ TEST(ShutdownResumeOnTheCpu, TripleFaultResumesTheFrame) {
   EXPECT_EQ(m.GetRegister(6), 0x100A);
   EXPECT_EQ(m.GetRegister(2), 0x0034);
   EXPECT_EQ(m.GetCpuMsw() & 1, 0) << "real mode again";
-  EXPECT_EQ(m.impl()->cmos[0x0F], 0x00);
+  EXPECT_EQ(ImplOf(m)->cmos[0x0F], 0x00);
 }
 
 }  // namespace
