@@ -111,8 +111,9 @@ class alignas(64) CPU286 final : public CPUCommon {
   // Runs up to max_steps steps with exactly the result of as many Step calls, and returns how
   // many it ran (at least 1 when max_steps > 0). It stops early after the step that brings
   // cycle_count to cycle_limit or beyond, and before any instruction a host may have to watch
-  // between steps (port I/O, software interrupts, HLT, LOCK, escapes, 0Fh forms, protected
-  // mode, code outside RAM); such an instruction, when it comes first, runs as a batch of one.
+  // between steps (port I/O, software interrupts, HLT, LOCK, escapes, 0Fh forms, code outside
+  // RAM); such an instruction, when it comes first, runs as a batch of one. Protected-mode
+  // steps run inside batches like the others, each on the general path.
   // It also stops before a step that would begin with CS = stop_cs (10000h and up: no watch).
   // Within a batch a halted CPU idles and REP MOVS/STOS elements run several per call.
   uint64_t RunSteps(uint64_t max_steps, uint64_t cycle_limit = UINT64_MAX, uint32_t stop_cs = 0x10000);

@@ -10,7 +10,8 @@
 //   through a table;
 // - the batch (RunSteps, cpu286_step_batch.cc): the fast path's bodies inlined into one loop
 //   that keeps IP, the counters and the record's CS in registers and tests the fast conditions
-//   only where they can change; every other step it hands to the two paths above.
+//   only where they can change; every other step it hands to the two paths above (protected
+//   mode's in a loop of general-path steps of its own).
 // All end the step identically: same registers, memory, counters and clocks.
 #include <algorithm>
 #include <array>

@@ -155,6 +155,48 @@ uint64_t RepMoveStoreRun(CPU286& c, const uint8_t* code, uint64_t room, uint64_t
   return k;
 }
 
+// Prefixes before the opcode at `code` (up to 4), or -1 when the batch stops before the
+// instruction: a stop byte among them or as the opcode, or a fifth prefix.
+int PrefixesBeforeOwnOpcode(const uint8_t* code) {
+  unsigned prefixes = 0;
+  uint8_t op = code[0];
+  while (kBatchStop[op] == 0 && kPrefixKind[op] != 0 && prefixes < 4) op = code[++prefixes];
+  return kBatchStop[op] != 0 || kPrefixKind[op] != 0 ? -1 : static_cast<int>(prefixes);
+}
+
+// The protected-mode steps of a batch, from the next one on. With PE set, Step's entry test
+// sends every step to GeneralStep, so that is what runs them here. The run goes on until the
+// step budget, the cycle limit, a step the batch stops before (a stop byte, code outside the
+// code window, a watched CS), a halt or the end of protected mode (a shutdown): the caller
+// takes the last two on its own paths. Returns the steps run, 0 for a stop before the first
+// (never when `first`); `stop` is set when the batch must end after them.
+[[gnu::noinline]] uint64_t ProtectedSteps(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs,
+                                          bool first, bool& stop) {
+  uint64_t n = 0;
+  for (;;) {
+    // The bytes GeneralStep decodes: in the code window they are RAM that reads the same
+    // directly as through the bus; outside it only the bus could tell them.
+    const uint8_t* code = BatchCode(c);
+    if (code == nullptr || PrefixesBeforeOwnOpcode(code) < 0) {
+      if (n != 0) {
+        stop = true;
+        return n;
+      }
+      if (!first) return 0;
+      GeneralStep(c);
+      stop = true;
+      return 1;
+    }
+    GeneralStep(c);
+    if (++n == room || c.state_.cycle_count >= cycle_limit) return n;
+    if ((c.msw_ & 1) == 0 || c.halted_ != 0) return n;
+    if (c.CS == stop_cs) {
+      stop = true;
+      return n;
+    }
+  }
+}
+
 // One piece of a batch: the steps it ran, or 0 for a stop before the next instruction (never
 // when `first`). `stop` is set when the batch must end after this piece.
 uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs, bool first, bool& stop) {
@@ -173,21 +215,16 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     c.state_.cycle_count += k;
     return k;
   }
-  const uint8_t* code = (c.msw_ & 1) ? nullptr : BatchCode(c);
-  bool boundary = code == nullptr;
-  unsigned prefixes = 0;
-  uint8_t op = 0;
-  if (!boundary) {
-    op = code[0];
-    while (kBatchStop[op] == 0 && kPrefixKind[op] != 0 && prefixes < 4) op = code[++prefixes];
-    boundary = kBatchStop[op] != 0 || kPrefixKind[op] != 0;
-  }
-  if (boundary) {
+  if (c.msw_ & 1) return ProtectedSteps(c, room, cycle_limit, stop_cs, first, stop);
+  const uint8_t* code = BatchCode(c);
+  const int prefixes = code != nullptr ? PrefixesBeforeOwnOpcode(code) : -1;
+  if (prefixes < 0) {
     if (!first) return 0;
     c.Step();
     stop = true;
     return 1;
   }
+  const uint8_t op = code[prefixes];
   if (prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && IsRepMoveStore(op) &&
       c.CX != 0 && c.irq_shadow_ == 0 && !c.has_pending_vector_ && c.TF == 0) {
     const uint64_t k = RepMoveStoreRun(c, code, room, cycle_limit);

@@ -24,6 +24,10 @@ struct Snapshot {
   uint16_t insn_cs, insn_ip;
   uint8_t insn_opcode;
   std::vector<uint8_t> memory;
+  // Protected mode: MSW, TR, LDTR, the CS base and the four segment caches.
+  uint16_t msw, tr, ldtr;
+  uint32_t cs_base;
+  CPU286::SegDescCache caches[4];
 };
 
 Snapshot Take(const CPU286& c, bool with_memory = true) {
@@ -44,7 +48,12 @@ Snapshot Take(const CPU286& c, bool with_memory = true) {
              c.state_.insn_cs,
              c.state_.insn_ip,
              c.state_.insn_opcode,
-             {}};
+             {},
+             c.msw_,
+             c.tr_,
+             c.ldtr_,
+             c.cs_base_,
+             {c.cs_cache_, c.ds_cache_, c.es_cache_, c.ss_cache_}};
   if (with_memory) s.memory.assign(PhysicalMemory::data_, PhysicalMemory::data_ + 0x110000);
   return s;
 }
@@ -68,6 +77,15 @@ void ExpectSame(const Snapshot& a, const Snapshot& b, const char* name) {
   EXPECT_EQ(a.insn_ip, b.insn_ip) << name;
   EXPECT_EQ(a.insn_opcode, b.insn_opcode) << name;
   EXPECT_TRUE(a.memory == b.memory) << name << ": memory differs";
+  EXPECT_EQ(a.msw, b.msw) << name;
+  EXPECT_EQ(a.tr, b.tr) << name;
+  EXPECT_EQ(a.ldtr, b.ldtr) << name;
+  EXPECT_EQ(a.cs_base, b.cs_base) << name;
+  for (int i = 0; i < 4; ++i) {
+    const CPU286::SegDescCache &x = a.caches[i], &y = b.caches[i];
+    EXPECT_TRUE(x.base == y.base && x.limit == y.limit && x.access == y.access && x.valid == y.valid)
+        << name << ": segment cache " << i;
+  }
 }
 
 // The loop at 1000:0000: REP MOVSW over overlapping operands, REP STOSB downwards, REP STOSW,
@@ -237,6 +255,224 @@ TEST(RunSteps, RandomProgramsMatchSteps) {
     ExpectSame(batched, Take(c), ("seed " + std::to_string(seed)).c_str());
 
   }
+}
+
+// Protected mode with everything a step there can run into. GDT at 20000h:
+//   08h code DPL 0 and 18h code DPL 3, both at 10000h (the program); 10h, 20h level-0 and
+//   level-3 stacks at 30000h and 60000h; 28h handler code DPL 0 at 70000h; 30h the running
+//   task's TSS at 80000h (busy), 38h a second task's at 81000h; 40h data DPL 3 at 40000h with
+//   limit FFFh; 48h read-only data DPL 3 at 50000h; 50h the second task's code at 90000h;
+//   58h a call gate DPL 3 to 28h:0800h; 60h data not present; 68h a task gate DPL 3 to 38h
+//   (which a far call refuses); 70h data DPL 0 at 48000h.
+// IDT at 24000h: 64 interrupt gates DPL 3 to 28h:(vector * 16), but for a task gate to 38h at
+// vector 37h. A fault's handler steps its
+// return IP one byte on (past the error code when there is one), so that faults move the
+// program on; the others INC DX. The gate's routine is INC DI; RETF; the second task's code
+// INC SI; IRET in a loop. The program is random instruction forms (ALU, loads and stores
+// within and past the data limit, PUSH/POP, near CALL/RET, Jcc, LOOP, REP MOVSB/STOSW,
+// segment loads of good and bad selectors, far calls through the gates, INT, port I/O,
+// STI/CLI, MOV SS, TF set and cleared, a divide by zero) with random bytes between them, run
+// at level 0 or 3.
+void LoadProtectedRandom(BareCpu& b, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::memset(PhysicalMemory::data_, 0, 0x110000);
+  auto put = [&](uint32_t a, std::initializer_list<uint8_t> bytes) { b.Poke(a, bytes); };
+  auto desc = [&](uint16_t sel, uint32_t base, uint16_t limit, uint8_t access) {
+    put(0x20000 + sel, {static_cast<uint8_t>(limit), static_cast<uint8_t>(limit >> 8), static_cast<uint8_t>(base),
+                        static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base >> 16), access, 0, 0});
+  };
+  desc(0x08, 0x10000, 0xFFFF, 0x9B);
+  desc(0x10, 0x30000, 0xFFFF, 0x93);
+  desc(0x18, 0x10000, 0xFFFF, 0xFB);
+  desc(0x20, 0x60000, 0xFFFF, 0xF3);
+  desc(0x28, 0x70000, 0x0FFF, 0x9B);
+  desc(0x30, 0x80000, 0x2B, 0x83);
+  desc(0x38, 0x81000, 0x2B, 0x81);
+  desc(0x40, 0x40000, 0x0FFF, 0xF3);
+  desc(0x48, 0x50000, 0xFFFF, 0xF1);
+  desc(0x50, 0x90000, 0x0FFF, 0x9B);
+  put(0x20058, {0x00, 0x08, 0x28, 0x00, 0x00, 0xE4, 0, 0});  // call gate to 28h:0800h
+  desc(0x60, 0x40000, 0xFFFF, 0x73);
+  put(0x20068, {0x00, 0x00, 0x38, 0x00, 0x00, 0xE5, 0, 0});  // task gate to 38h
+  desc(0x70, 0x48000, 0xFFFF, 0x93);
+  for (uint32_t v = 0; v < 64; ++v) {
+    const uint16_t off = static_cast<uint16_t>(v * 16);
+    put(0x24000 + v * 8, {static_cast<uint8_t>(off), static_cast<uint8_t>(off >> 8), 0x28, 0x00, 0, 0xE6, 0, 0});
+    const bool error_code = v == 8 || (v >= 10 && v <= 13);
+    if (v >= 32 || v == 1)
+      put(0x70000 + off, {0x42, 0xCF});  // inc dx; iret (the single-step trap returns past its instruction)
+    else if (error_code)
+      put(0x70000 + off, {0x89, 0xE5, 0xFF, 0x46, 0x02, 0x83, 0xC4, 0x02, 0xCF});  // mov bp,sp; inc [bp+2]; add sp,2; iret
+    else
+      put(0x70000 + off, {0x89, 0xE5, 0xFF, 0x46, 0x00, 0xCF});  // mov bp,sp; inc [bp+0]; iret
+  }
+  put(0x24000 + 0x37 * 8, {0x00, 0x00, 0x38, 0x00, 0x00, 0xE5, 0, 0});  // vector 37h: task gate to 38h
+  put(0x70800, {0x47, 0xCB});              // inc di; retf
+  put(0x90000, {0x46, 0xCF, 0xEB, 0xFC});  // inc si; iret; jmp 0000
+  put(0x80002, {0x00, 0x20, 0x10, 0x00});  // SS0:SP0 = 10h:2000h
+  const uint16_t task2[15] = {0x0000, 0x0002, 0x1111, 0x2222, 0x3333, 0x4444, 0x3000, 0x6666,
+                              0x7777, 0x8888, 0x70, 0x50, 0x70, 0x70, 0};  // IP FLAGS AX..DI ES CS SS DS LDT
+  for (unsigned i = 0; i < 15; ++i) put(0x81000 + 0x0E + 2 * i, {static_cast<uint8_t>(task2[i]), static_cast<uint8_t>(task2[i] >> 8)});
+  for (uint32_t a = 0x40000; a < 0x50000; ++a) PhysicalMemory::data_[a] = static_cast<uint8_t>(rng());
+
+  const uint8_t cpl = (seed & 1) ? 3 : 0;
+  std::vector<uint8_t> code;
+  auto emit = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+  auto reg = [&] { const uint8_t r = rng() % 7; return static_cast<uint8_t>(r >= 4 ? r + 1 : r); };  // not SP
+  const uint16_t selectors[] = {0x43, 0x4B, 0x00, 0x63, 0x73, 0x1B, 0x23, static_cast<uint16_t>(rng())};
+  while (code.size() < 0xF000) {
+    switch (rng() % 22) {
+      case 0: case 1: emit({static_cast<uint8_t>(8 * (rng() % 8) + 1), static_cast<uint8_t>(0xC0 | reg() << 3 | reg())}); break;
+      case 2: emit({static_cast<uint8_t>(0xB8 + reg()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng() & 0x1F)}); break;
+      case 3: case 4: {  // mov r16,[bx+si+disp16] or the store, mostly inside the 40h segment's limit
+        const uint16_t d = static_cast<uint16_t>(rng() % 0x1200);
+        emit({static_cast<uint8_t>(rng() & 1 ? 0x8B : 0x89), static_cast<uint8_t>(0x80 | reg() << 3),
+              static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8)});
+        break;
+      }
+      case 5: { const uint8_t r = reg(); emit({static_cast<uint8_t>(0x50 + r), static_cast<uint8_t>(0x58 + reg())}); break; }
+      case 6: emit({0xE8, 0x02, 0x00, 0xEB, 0x01, 0xC3}); break;                 // call; jmp over; ret
+      case 7: emit({static_cast<uint8_t>(0x70 + rng() % 16), 0x02, 0x40, 0x4B}); break;  // jcc over inc ax; dec bx
+      case 8: emit({0xB9, static_cast<uint8_t>(1 + rng() % 4), 0x00, 0xE2, 0xFE}); break;  // mov cx,n; loop $
+      case 9: {  // mov ds/es, a good or bad selector
+        const uint16_t sel = selectors[rng() % 8];
+        emit({0xB8, static_cast<uint8_t>(sel), static_cast<uint8_t>(sel >> 8), 0x8E, static_cast<uint8_t>(rng() & 1 ? 0xD8 : 0xC0)});
+        break;
+      }
+      case 10: emit({0x1E, 0x07}); break;                              // push ds; pop es
+      case 11: emit({0x9A, 0x00, 0x00, 0x5B, 0x00}); break;            // call far through the call gate
+      case 12: if (rng() % 4 == 0) emit({0x9A, 0x00, 0x00, 0x6B, 0x00}); break;  // call far to a task gate: #GP
+      case 13: emit({0xCD, static_cast<uint8_t>(0x30 + rng() % 8)}); break;
+      case 14: emit({static_cast<uint8_t>(rng() & 1 ? 0xE4 : 0xE6), 0x80}); break;
+      case 15: emit({static_cast<uint8_t>(rng() & 1 ? 0xFB : 0xFA)}); break;
+      case 16: emit({0x8C, 0xD0, 0x8E, 0xD0}); break;                  // mov ax,ss; mov ss,ax
+      case 17:  // TF set for two instructions, through PUSHF/POPF
+        emit({0x9C, 0x58, 0x0D, 0x00, 0x01, 0x50, 0x9D, 0x43, 0x9C, 0x58, 0x25, 0xFF, 0xFE, 0x50, 0x9D});
+        break;
+      case 18: emit({0x31, 0xC9, 0xF7, 0xF1}); break;                  // xor cx,cx; div cx
+      case 19: {  // mov cx,n; rep movsb or rep stosw, often running past the 40h segment's limit
+        const uint16_t n = static_cast<uint16_t>(rng() % 0x300);
+        emit({0xB9, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0xF3, static_cast<uint8_t>(rng() & 1 ? 0xA4 : 0xAB)});
+        break;
+      }
+      default:
+        for (unsigned n = 1 + rng() % 6; n > 0; --n) {
+          const uint8_t v = static_cast<uint8_t>(rng());
+          code.push_back(v == 0xF4 ? 0x90 : v);
+        }
+    }
+  }
+  emit({0xE9});  // jmp 0000
+  const uint16_t back = static_cast<uint16_t>(0 - (code.size() + 2));
+  emit({static_cast<uint8_t>(back), static_cast<uint8_t>(back >> 8)});
+  std::memcpy(PhysicalMemory::data_ + 0x10000, code.data(), code.size());
+
+  CPU286& c = b.cpu();
+  c.SetShutdownHook([](CPU286*, void*) { return true; }, nullptr);  // keep the state a shutdown left
+  c.msw_ = 0xFFF1;
+  c.gdtr_ = {0x20000, 0xFF};
+  c.idtr_ = {0x24000, 0x1FF};
+  c.ldt_cache_ = {0, 0xFFFF};
+  c.ldtr_ = 0;
+  c.tr_ = 0x30;
+  c.tss_cache_ = {0x80000, 0x2B};
+  c.CS = cpl ? 0x1B : 0x08;
+  c.cs_base_ = 0x10000;
+  c.cs_cache_ = {0x10000, 0xFFFF, static_cast<uint8_t>(cpl ? 0xFB : 0x9B), 1};
+  c.IP = 0;
+  c.SS = cpl ? 0x23 : 0x10;
+  c.ss_cache_ = {cpl ? 0x60000u : 0x30000u, 0xFFFF, static_cast<uint8_t>(cpl ? 0xF3 : 0x93), 1};
+  c.SP = 0x8000;
+  c.DS = c.ES = 0x43;
+  c.ds_cache_ = c.es_cache_ = {0x40000, 0x0FFF, 0xF3, 1};
+  for (uint16_t* r : {&c.AX, &c.BX, &c.CX, &c.DX, &c.BP, &c.SI, &c.DI}) *r = static_cast<uint16_t>(rng() & 0x7FF);
+  c.IF = 1;
+}
+
+TEST(RunSteps, RandomProtectedModeProgramsMatchSteps) {
+  uint64_t steps = 0, protected_batches = 0, protected_steps_in_long_batches = 0;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 sizes(seed * 104729u);
+    struct Batch {
+      uint64_t steps;
+      int vector;  // queued before the batch, -1 none
+      Snapshot after;  // without memory
+    };
+    std::vector<Batch> batches;
+    Snapshot batched;
+    {
+      BareCpu b;
+      LoadProtectedRandom(b, seed);
+      CPU286& c = b.cpu();
+      for (uint64_t total = 0; total < 6000;) {
+        const uint64_t want = 1 + sizes() % 300, room = sizes() % 3 == 0 ? 1 + sizes() % 400 : 0;
+        const uint32_t pick = sizes();
+        const int vector = pick % 3 == 0 && c.IF && !c.has_pending_vector_ ? static_cast<int>(0x20 + (pick >> 8) % 32) : -1;
+        if (vector >= 0) c.InjectInterrupt(static_cast<uint8_t>(vector));
+        const uint32_t watch = pick % 7 == 0 ? 0x28 : pick % 7 == 1 ? 0x1B : 0x10000;
+        const bool pe = c.msw_ & 1;
+        const uint64_t n = c.RunSteps(want, room ? c.state_.cycle_count + room : UINT64_MAX, watch);
+        ASSERT_GE(n, 1u) << "seed " << seed;
+        ASSERT_LE(n, want) << "seed " << seed;
+        protected_batches += pe;
+        if (pe && n >= 8) protected_steps_in_long_batches += n;
+        batches.push_back({n, vector, Take(c, false)});
+        total += n;
+      }
+      batched = Take(c);
+      steps += c.state_.instruction_count;
+    }
+    BareCpu b;
+    LoadProtectedRandom(b, seed);
+    CPU286& c = b.cpu();
+    for (size_t i = 0; i < batches.size(); ++i) {
+      const Batch& k = batches[i];
+      if (k.vector >= 0) c.InjectInterrupt(static_cast<uint8_t>(k.vector));
+      for (uint64_t j = 0; j < k.steps; ++j) c.Step();
+      ExpectSame(k.after, Take(c, false), ("seed " + std::to_string(seed) + " batch " + std::to_string(i)).c_str());
+      if (::testing::Test::HasFailure()) return;
+    }
+    ExpectSame(batched, Take(c), ("seed " + std::to_string(seed)).c_str());
+  }
+  // The batches ran through protected mode rather than stopping at every step.
+  EXPECT_GT(protected_batches, 1000u);
+  EXPECT_GT(protected_steps_in_long_batches, steps / 4);
+}
+
+// In protected mode too a batch runs on through its steps and stops only where the host must
+// look: before a software interrupt and port I/O, which run as batches of their own, before a
+// step in a watched code segment and after the step that reaches the cycle limit.
+TEST(RunSteps, ProtectedModeBatchesStopWhereTheHostMustLook) {
+  BareCpu b;
+  LoadProtectedRandom(b, 2);  // level 0
+  b.Poke(0x10000, {0xB9, 0x05, 0x00,              // 00 mov cx, 5
+                   0x40,                          // 03 inc ax
+                   0xE2, 0xFD,                    // 04 loop 0003
+                   0xCD, 0x30,                    // 06 int 30h (28h:0300h: inc dx; iret)
+                   0xE6, 0x80,                    // 08 out 80h, al
+                   0x01, 0xC3,                    // 0A add bx, ax
+                   0x9A, 0x00, 0x00, 0x5B, 0x00,  // 0C call far through the gate (28h:0800h: inc di; retf)
+                   0x43,                          // 11 inc bx
+                   0xEB, 0xFE});                  // 12 jmp 0012
+  CPU286& c = b.cpu();
+  EXPECT_EQ(c.RunSteps(1000), 11u) << "MOV, five INC and LOOP, then a stop before INT";
+  EXPECT_EQ(c.IP, 0x0006);
+  EXPECT_EQ(c.RunSteps(1000), 1u) << "INT 30h";
+  EXPECT_EQ(c.CS, 0x28);
+  EXPECT_EQ(c.RunSteps(1000), 2u) << "INC DX; IRET, then a stop before OUT";
+  EXPECT_EQ(c.IP, 0x0008);
+  EXPECT_EQ(c.RunSteps(1000), 1u) << "OUT";
+  EXPECT_EQ(c.RunSteps(1000, UINT64_MAX, 0x28), 2u) << "ADD, CALL FAR, then a stop in the watched segment";
+  EXPECT_EQ(c.CS, 0x28);
+  EXPECT_EQ(c.IP, 0x0800);
+  EXPECT_EQ(c.RunSteps(3, UINT64_MAX, 0x28), 1u) << "INC DI, the first step, and a stop before RETF there";
+  EXPECT_EQ(c.RunSteps(3, UINT64_MAX, 0x28), 3u) << "RETF, INC BX, JMP";
+  EXPECT_EQ(c.IP, 0x0012);
+  const uint64_t before = c.state_.cycle_count;
+  const uint64_t n = c.RunSteps(1000, before + 20);
+  EXPECT_GE(c.state_.cycle_count, before + 20);
+  EXPECT_LT(c.state_.cycle_count - before, 20u + 20u) << "stopped right after the limit";
+  EXPECT_GT(n, 1u);
 }
 
 // A device that is all of memory: every access goes through the bus, so every step takes the
