@@ -88,6 +88,25 @@ void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size,
     CheckDataAccessSlow(c, segment, offset, size, kind, cs, ip, opcode);
 }
 
+// Protected mode: whether CheckDataAccessSlow would pass the access without a doubt, tested
+// inline for the usual case (no cache: no checks; else a non-null selector for ES and DS and an
+// expand-up data segment, writable for a write, whose limit covers the access). False sends
+// the access to CheckDataAccessSlow, which decides every case.
+[[gnu::always_inline]] inline bool PmDataAccessPasses(const CPU286& c, int segment, uint16_t offset, unsigned size,
+                                                      Access kind) {
+  const CPU286::SegDescCache* cache;
+  switch (segment) {
+    case 0: cache = &c.es_cache_; if (c.ES < 4) return cache->valid == 0; break;
+    case 1: cache = &c.cs_cache_; break;
+    case 2: cache = &c.ss_cache_; break;
+    default: cache = &c.ds_cache_; if (c.DS < 4) return cache->valid == 0; break;
+  }
+  if (!cache->valid) return true;
+  const uint8_t a = cache->access;
+  if ((a & 0x0C) != 0 || (kind != Access::kRead && (a & 0x02) == 0)) return false;
+  return static_cast<uint32_t>(offset) + size - 1 <= cache->limit;
+}
+
 // The per-word stack test of pushes, pops and near transfers. Real mode refuses only offset
 // FFFFh (interrupt 13, as for any word); protected mode with a valid SS cache applies the limit
 // (#SS with SS AND FFFCh). Delivers and throws on failure.

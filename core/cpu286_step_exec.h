@@ -443,8 +443,14 @@ struct StepExec {
       if (size == 2 && offset == 0xFFFF) return false;
       return InRam(linear, size);
     } else {
-      if (pe || (size == 2 && offset == 0xFFFF)) [[unlikely]]
+      if (pe) {
+        // The slow check's record of the length is kept on its usual pass too.
+        c.insn_length_ = Length();
+        if (!access::PmDataAccessPasses(c, seg, offset, size, kind)) [[unlikely]]
+          CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+      } else if (size == 2 && offset == 0xFFFF) [[unlikely]] {
         CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+      }
       return true;
     }
   }
