@@ -59,12 +59,7 @@ void ResetPointerAndCounters(MouseState& mouse, uint16_t max_y) {
 
 void HardReset(MouseState& mouse, uint16_t max_y) {
   ResetPointerAndCounters(mouse, max_y);
-  mouse.event_mask = 0;
-  mouse.handler_segment = mouse.handler_offset = 0;
-  mouse.handler_ds = 0;
-  mouse.handler_owner = 0;
-  mouse.in_callback = false;
-  ClearSavedContext(mouse);
+  ClearMouseUserCallbackRegistration(mouse);
   mouse.sensitivity_x = 8;
   mouse.sensitivity_y = 16;
   mouse.double_speed_threshold = 0;
