@@ -82,13 +82,15 @@ inline bool SlotInTable(const Table& t, uint16_t selector) {
 void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d);
 
 // The lookup of every protected-mode load: false for index 0 (the null selectors and LDT
-// selectors 4-7) and for a slot outside its table; else reads the descriptor.
-inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) {
-  const Table& t = TableOf(c, selector);
+// selectors 4-7) and for a slot outside its table; else reads the descriptor. LDT selectors
+// index `ldt` (a task switch checks the new task's segments before its LDT is loaded).
+inline bool LookupIn(const CPU286& c, const Table& ldt, uint16_t selector, Descriptor& d) {
+  const Table& t = (selector & 4) ? ldt : c.gdtr_;
   if ((selector & 0xFFF8) == 0 || !SlotInTable(t, selector)) return false;
   ReadSlot(c, t, selector, d);
   return true;
 }
+inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return LookupIn(c, c.ldt_cache_, selector, d); }
 
 // Sets the accessed bit of a code or data descriptor: the access byte is read again from the
 // table and, when S is set and A clear, written back with A set. Returns the byte as it now

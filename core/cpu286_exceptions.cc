@@ -14,14 +14,6 @@ namespace pellorn::core {
 
 namespace pm {
 
-namespace {
-
-uint16_t ReadWord(const Bus& bus, uint32_t address) {
-  return static_cast<uint16_t>(bus.Read8(address) | bus.Read8(address + 1) << 8);
-}
-
-}  // namespace
-
 bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word, GateRules rules, GatePlan& p,
                   GateFault& fault) {
   const uint16_t ext = rules == GateRules::kExternal ? 1 : 0;
@@ -33,9 +25,9 @@ bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word,
   if (vector * 8u + 7 > c.idtr_.limit) return fail(13, idt_error);
   const Bus& bus = *c.bus_;
   const uint32_t gate = c.idtr_.base + vector * 8u;
-  // The gate's bytes one at a time: offset, selector, access (byte 4 is not read).
-  p.offset = ReadWord(bus, gate);
-  p.selector = ReadWord(bus, gate + 2);
+  // Offset, selector, access (byte 4 is not read).
+  p.offset = bus.Read16(gate);
+  p.selector = bus.Read16(gate + 2);
   const uint8_t access = bus.Read8(gate + 5);
   if (!IsPresent(access)) return fail(11, idt_error);  // presence before the type
   p.type = SystemTypeOf(access);
@@ -66,8 +58,8 @@ bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word,
     return true;
   }
   if (c.tss_cache_.base == 0) return fail(10, ext);  // the TSS limit is not tested
-  p.new_sp = ReadWord(bus, c.tss_cache_.base + 2 + 4u * p.level);
-  p.new_ss = ReadWord(bus, c.tss_cache_.base + 4 + 4u * p.level);
+  p.new_sp = bus.Read16(c.tss_cache_.base + 2 + 4u * p.level);
+  p.new_ss = bus.Read16(c.tss_cache_.base + 4 + 4u * p.level);
   if (IsNull(p.new_ss)) return fail(10, ext);
   const uint16_t ss_error = static_cast<uint16_t>(SelectorError(p.new_ss) | ext);
   if (!Lookup(c, p.new_ss, p.stack)) return fail(10, ss_error);

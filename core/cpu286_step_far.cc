@@ -4,6 +4,7 @@
 // open software interrupts.
 #include "core/cpu286.h"
 #include "core/cpu286_descriptors.h"
+#include "core/cpu286_exceptions.h"
 #include "core/cpu286_handlers.h"
 
 namespace pellorn::core {
@@ -446,30 +447,17 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
     }
   }
   // Commit: everything above has passed.
-  Bus& wbus = *cpu.bus_;
-  const uint16_t flags = cpu.PackFlags();
-  if (inner) {
-    const uint16_t old_ss = cpu.SS, old_sp = cpu.SP;
-    const uint8_t stack_access = MarkAccessed(cpu, stack);
-    cpu.SS = new_ss;
-    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
-    cpu.SP = new_sp;
-    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-    wbus.Write16(stack.base + cpu.SP, old_ss);
-    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-    wbus.Write16(stack.base + cpu.SP, old_sp);
-  }
-  const uint32_t base = StackBase(cpu);
-  const uint16_t pushes[3] = {flags, cpu.CS, cpu.IP};
-  for (uint16_t v : pushes) {
-    cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-    wbus.Write16(base + cpu.SP, v);
-  }
-  cpu.TF = 0;
-  if (type == 6) cpu.IF = 0;
-  cpu.NT = 0;
-  const uint8_t code_access = MarkAccessed(cpu, code);
-  CommitCs(cpu, static_cast<uint16_t>((selector & 0xFFFC) | level), offset, {code.base, code.limit, code_access, 1});
+  pm::GatePlan plan;
+  plan.type = type;
+  plan.selector = selector;
+  plan.offset = offset;
+  plan.code = code;
+  plan.inner = inner;
+  plan.level = level;
+  plan.new_ss = new_ss;
+  plan.new_sp = new_sp;
+  plan.stack = stack;
+  pm::CommitGate(cpu, plan, false, 0, false);  // no error code; IF cleared by an interrupt gate
   return inner ? 78 : 40;
 }
 

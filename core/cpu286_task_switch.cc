@@ -29,15 +29,6 @@ using pm::Table;
 constexpr uint16_t kTssSaveEnd = 0x2B;   // last byte of the save area (LDT selector at 2Ah)
 constexpr uint16_t kNewTssMinLimit = 0x2B;
 
-uint16_t ReadWord(const CPU286& c, uint32_t address) {
-  return static_cast<uint16_t>(c.bus_->Read8(address) | c.bus_->Read8(address + 1) << 8);
-}
-
-void WriteWord(CPU286& c, uint32_t address, uint16_t value) {
-  c.bus_->Write8(address, static_cast<uint8_t>(value));
-  c.bus_->Write8(address + 1, static_cast<uint8_t>(value >> 8));
-}
-
 // A TSS selector both switches accept: a GDT selector above 7 whose slot lies inside the GDT.
 bool TssSelectorUsable(const CPU286& c, uint16_t selector) {
   return (selector & 4) == 0 && selector > 7 && pm::SlotInTable(c.gdtr_, selector);
@@ -56,7 +47,7 @@ void SaveTask(CPU286& c) {
   const uint32_t b = c.tss_cache_.base;
   const uint16_t words[15] = {c.IP, c.PackFlags(), c.AX, c.CX, c.DX, c.BX, c.SP, c.BP,
                               c.SI, c.DI,          c.ES, c.CS, c.SS, c.DS, c.ldtr_};
-  for (unsigned i = 0; i < 15; ++i) WriteWord(c, b + 0x0E + 2 * i, words[i]);
+  for (unsigned i = 0; i < 15; ++i) c.bus_->Write16(b + 0x0E + 2 * i, words[i]);
 }
 
 struct TaskImage {
@@ -66,21 +57,21 @@ struct TaskImage {
 // The new task's words, in the Part's order: LDT, DS, SS, CS, ES, DI ... AX, FLAGS, IP.
 TaskImage ReadTask(const CPU286& c, uint32_t b) {
   TaskImage t;
-  t.ldt = ReadWord(c, b + 0x2A);
-  t.ds = ReadWord(c, b + 0x28);
-  t.ss = ReadWord(c, b + 0x26);
-  t.cs = ReadWord(c, b + 0x24);
-  t.es = ReadWord(c, b + 0x22);
-  t.di = ReadWord(c, b + 0x20);
-  t.si = ReadWord(c, b + 0x1E);
-  t.bp = ReadWord(c, b + 0x1C);
-  t.sp = ReadWord(c, b + 0x1A);
-  t.bx = ReadWord(c, b + 0x18);
-  t.dx = ReadWord(c, b + 0x16);
-  t.cx = ReadWord(c, b + 0x14);
-  t.ax = ReadWord(c, b + 0x12);
-  t.flags = ReadWord(c, b + 0x10);
-  t.ip = ReadWord(c, b + 0x0E);
+  t.ldt = c.bus_->Read16(b + 0x2A);
+  t.ds = c.bus_->Read16(b + 0x28);
+  t.ss = c.bus_->Read16(b + 0x26);
+  t.cs = c.bus_->Read16(b + 0x24);
+  t.es = c.bus_->Read16(b + 0x22);
+  t.di = c.bus_->Read16(b + 0x20);
+  t.si = c.bus_->Read16(b + 0x1E);
+  t.bp = c.bus_->Read16(b + 0x1C);
+  t.sp = c.bus_->Read16(b + 0x1A);
+  t.bx = c.bus_->Read16(b + 0x18);
+  t.dx = c.bus_->Read16(b + 0x16);
+  t.cx = c.bus_->Read16(b + 0x14);
+  t.ax = c.bus_->Read16(b + 0x12);
+  t.flags = c.bus_->Read16(b + 0x10);
+  t.ip = c.bus_->Read16(b + 0x0E);
   return t;
 }
 
@@ -104,15 +95,6 @@ void LoadTask(CPU286& c, const TaskImage& t) {
   c.SS = t.ss;
 }
 
-// The descriptor lookup with the LDT given (the validate-first switch looks through the new
-// task's LDT before it is loaded).
-bool LookupWith(const CPU286& c, const Table& ldt, uint16_t selector, Descriptor& d) {
-  const Table& t = (selector & 4) ? ldt : c.gdtr_;
-  if ((selector & 0xFFF8) == 0 || !pm::SlotInTable(t, selector)) return false;
-  pm::ReadSlot(c, t, selector, d);
-  return true;
-}
-
 // A failed check of the new task: the fault the faulting switch raises (vector 0: passed).
 struct Refusal {
   uint8_t vector;
@@ -123,7 +105,7 @@ constexpr Refusal kPass{0, 0};
 Refusal CheckStack(const CPU286& c, const Table& ldt, uint16_t ss, uint8_t cpl, Descriptor& d) {
   if (pm::IsNull(ss)) return {10, 0};
   const uint16_t e = pm::SelectorError(ss);
-  if (!LookupWith(c, ldt, ss, d)) return {10, e};
+  if (!pm::LookupIn(c, ldt, ss, d)) return {10, e};
   const uint8_t a = d.access;
   if (pm::Rpl(ss) != cpl || !pm::IsSegment(a) || (a & pm::kCode) || pm::Dpl(a) != pm::Rpl(ss) || !pm::IsReadWrite(a))
     return {10, e};
@@ -134,7 +116,7 @@ Refusal CheckStack(const CPU286& c, const Table& ldt, uint16_t ss, uint8_t cpl, 
 Refusal CheckCode(const CPU286& c, const Table& ldt, uint16_t cs, uint8_t cpl, uint16_t ip, Descriptor& d) {
   if (pm::IsNull(cs)) return {10, 0};
   const uint16_t e = pm::SelectorError(cs);
-  if (!LookupWith(c, ldt, cs, d)) return {10, e};
+  if (!pm::LookupIn(c, ldt, cs, d)) return {10, e};
   const uint8_t a = d.access;
   if (!pm::IsCodeSegment(a)) return {10, e};
   if (pm::IsConforming(a) ? pm::Dpl(a) > cpl : pm::Dpl(a) != cpl) return {10, e};
@@ -149,7 +131,7 @@ Refusal CheckData(const CPU286& c, const Table& ldt, uint16_t s, uint8_t cpl, De
   null = pm::IsNull(s);
   if (null) return kPass;
   const uint16_t e = pm::SelectorError(s);
-  if (!LookupWith(c, ldt, s, d)) return {10, e};
+  if (!pm::LookupIn(c, ldt, s, d)) return {10, e};
   const uint8_t a = d.access;
   // Data must be writable (read-only data is refused here), code readable.
   if (!pm::IsSegment(a) || !pm::IsReadWrite(a)) return {10, e};
@@ -194,7 +176,7 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool /*
   const uint16_t old_tr = tr_;
   tss_cache_ = {tss.base, tss.limit};
   tr_ = selector;
-  if (nested) WriteWord(*this, tss.base, old_tr);
+  if (nested) bus_->Write16(tss.base, old_tr);
   const TaskImage t = ReadTask(*this, tss.base);
   LoadTask(*this, t);
   ldt_cache_ = {0, 0xFFFF};
@@ -279,7 +261,7 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*
   SetBusy(*this, tss.linear, true);
   SaveTask(*this);
   if (is_return) SetBusy(*this, GdtSlot(*this, tr_), false);
-  if (nested) WriteWord(*this, tss.base, tr_);
+  if (nested) bus_->Write16(tss.base, tr_);
   tss_cache_ = {tss.base, tss.limit};
   tr_ = selector;
   LoadTask(*this, t);
