@@ -8,6 +8,7 @@
 #include "core/bus.h"
 #include "core/cpu286.h"
 #include "core/memory.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ void BM_RealModeLoop(benchmark::State& state) {
   }
   const uint64_t executed = cpu.state_.instruction_count - start;
   benchmark::DoNotOptimize(cpu.AX);
-  state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+  pellorn::bench::ReportGuestInstructions(state, executed);
   state.counters["clocks_per_insn"] =
       static_cast<double>(cpu.state_.cycle_count) / static_cast<double>(cpu.state_.instruction_count);
 }
-BENCHMARK(BM_RealModeLoop);
+BENCHMARK(BM_RealModeLoop)->Apply([](auto* b) { pellorn::bench::FixedIterationsOnRequest(b); });
 
 }  // namespace

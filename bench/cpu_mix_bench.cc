@@ -9,6 +9,7 @@
 #include "core/bus.h"
 #include "core/cpu286.h"
 #include "core/memory.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -58,9 +59,8 @@ void BM_CpuMixRealMode(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(cpu->state_.cycle_count);
   state.SetItemsProcessed(state.iterations() * kStepsPerRound);
-  state.counters["guest_instr_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kStepsPerRound, benchmark::Counter::kIsRate);
+  pellorn::bench::ReportGuestInstructions(state, state.iterations() * kStepsPerRound);
 }
-BENCHMARK(BM_CpuMixRealMode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuMixRealMode)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { pellorn::bench::FixedIterationsOnRequest(b); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "machine/builtin_bios.h"
 #include "machine/machine.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -62,9 +63,11 @@ void BM_MachineRunTicksTimerActive(benchmark::State& state) {
   const uint64_t start_instructions = m.GetCPUState().instruction_count;
   for (auto _ : state) m.RunTicks(1'000'000);
   const uint64_t instructions = m.GetCPUState().instruction_count - start_instructions;
-  state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+  pellorn::bench::ReportGuestInstructions(state, instructions);
   std::filesystem::remove(floppy);
 }
-BENCHMARK(BM_MachineRunTicksTimerActive)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MachineRunTicksTimerActive)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+  if (!pellorn::bench::FixedIterationsOnRequest(b)) b->MinTime(2.0);
+});
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "machine/machine.h"
 #include "machine/machine_impl.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -37,6 +38,6 @@ void BM_ThousandModeSets(benchmark::State& state) {
   state.counters["mode_sets"] = benchmark::Counter(1000.0 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ThousandModeSets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandModeSets)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { pellorn::bench::FixedIterationsOnRequest(b); });
 
 }  // namespace
