@@ -1341,6 +1341,10 @@ struct StepExec {
         const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
         uncounted = static_cast<uint16_t>(k - before);
         const uint32_t base = access::SegmentBase(c, access::OperandSegment(segment, m));
+        // In protected mode the six-byte image is a store like any other (null DS or ES,
+        // limit, writable data; #SS through SS). LGDT and LIDT read theirs untested.
+        uint32_t image_at;
+        if (m.reg < 2 && pe) Checked(access::OperandSegment(segment, m), off, 6, Access::kWrite, image_at);
         if (m.reg < 2) {
           const uint8_t image[6] = {static_cast<uint8_t>(t.limit), static_cast<uint8_t>(t.limit >> 8),
                                     static_cast<uint8_t>(t.base), static_cast<uint8_t>(t.base >> 8),
