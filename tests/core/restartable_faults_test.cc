@@ -1,5 +1,8 @@
 // Protected-mode faults that must leave the instruction undone: string stores through ES and the
-// SGDT/SIDT image refused by the segment (type, null selector, limit) write nothing.
+// SGDT/SIDT image refused by the segment (type, null selector, limit), and the instructions that
+// write more than once (PUSHA, POPA, far CALL, POP to memory, shifts and rotates of memory),
+// whose fault must leave every register, SP, the flags and memory as they were, so that a system
+// can fix the cause (grow the stack) and restart the instruction.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -175,6 +178,91 @@ TEST_P(TableStoreTable, ChecksTheImageLikeAnyStore) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, TableStoreTable, ::testing::ValuesIn(kTableStoreCases),
                          [](const ::testing::TestParamInfo<TableStoreCase>& i) { return std::string(i.param.name); });
+
+// --- Instructions that write more than once ----------------------------------------------------
+
+struct UndoneCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  void (*setup)(CPU286& c, uint8_t cpl);
+  uint8_t vector;
+  bool ss_error;  // error code SS AND FFFCh (a stack word), else 0
+  // The 16 bytes that must not change (filled with A0h, A1h, ... first; for the memory operand
+  // rows they are the operand).
+  uint32_t (*watch)(const CPU286& c);
+};
+
+void PrintTo(const UndoneCase& c, std::ostream* os) { *os << c.name; }
+
+// SS expand-down with limit 0FFFh: offsets 1000h and up are inside.
+void ExpandDownStack(CPU286& c, uint8_t cpl, uint16_t sp) {
+  c.ss_cache_.access = static_cast<uint8_t>(0x97 | cpl << 5);
+  c.ss_cache_.limit = 0x0FFF;
+  c.SP = sp;
+}
+void ReadOnlyDs(CPU286& c, uint8_t /*cpl*/) {
+  c.ds_cache_.access = 0xF1;
+  c.BX = 0x0100;
+  c.CX = 0x0004;
+}
+uint32_t StackFrom1000(const CPU286& c) { return c.ss_cache_.base + 0x1000; }
+uint32_t StackFromFF8(const CPU286& c) { return c.ss_cache_.base + 0x0FF8; }
+uint32_t DsOperand(const CPU286& c) { return c.ds_cache_.base + 0x0100; }
+
+const std::vector<UndoneCase>& UndoneCases() {
+  static const std::vector<UndoneCase> cases = {
+      {"PushaWithRoomForSevenWords", {0x60}, [](CPU286& c, uint8_t cpl) { ExpandDownStack(c, cpl, 0x100E); }, 12,
+       true, StackFrom1000},
+      {"PopaWithSevenWordsInside",
+       {0x61},
+       [](CPU286& c, uint8_t) {
+         c.ss_cache_.limit = 0x0FFF;  // expand-up: the last word, at 1000h, lies beyond
+         c.SP = 0x0FF2;
+       },
+       12, true, StackFromFF8},
+      {"FarCallWithRoomForOneWord",
+       {0x9A, 0x00, 0x01, 0x08, 0x00},  // CALL 0008:0100, the running code segment
+       [](CPU286& c, uint8_t cpl) { ExpandDownStack(c, cpl, 0x1002); }, 12, true, StackFromFF8},
+      {"FarCallThroughASameLevelGateWithRoomForOneWord",
+       {0x9A, 0x00, 0x00, 0x33, 0x00},  // CALL 0033:0000, a call gate to the running code segment
+       [](CPU286& c, uint8_t cpl) { ExpandDownStack(c, cpl, 0x1002); }, 12, true, StackFromFF8},
+      {"PopMemoryIntoReadOnlyData", {0x8F, 0x07}, ReadOnlyDs, 13, false, DsOperand},
+      {"ShlWordByOneIntoReadOnlyData", {0xD1, 0x27}, ReadOnlyDs, 13, false, DsOperand},
+      {"ShrWordByClIntoReadOnlyData", {0xD3, 0x2F}, ReadOnlyDs, 13, false, DsOperand},
+      {"RcrByteByImmediateIntoReadOnlyData", {0xC0, 0x1F, 0x01}, ReadOnlyDs, 13, false, DsOperand},
+      {"RolWordIntoCodeThroughCs", {0x2E, 0xD1, 0x07}, ReadOnlyDs, 13, false,
+       [](const CPU286& c) { return c.cs_base_ + 0x0100; }},
+  };
+  return cases;
+}
+
+class UndoneTable : public RestartableFaults, public ::testing::WithParamInterface<UndoneCase> {};
+
+TEST_P(UndoneTable, TheFaultLeavesEverythingAsItWas) {
+  const UndoneCase& t = GetParam();
+  for (const uint8_t cpl : {0, 3}) {
+    SCOPED_TRACE("CPL " + std::to_string(cpl));
+    EnterProtectedMode(cpl);
+    CPU286& c = cpu();
+    const uint8_t code_access = static_cast<uint8_t>(0x9B | cpl << 5);
+    Descriptor(0x08, 0x10000, 0xFFFF, code_access);  // accessed already: it is running
+    Gate(0x30, static_cast<uint16_t>(0x08 | cpl), 0x0100, 0, 0xE4);
+    c.AX = 0x1111, c.CX = 0x2222, c.DX = 0x3333, c.BX = 0x4444, c.BP = 0x5555, c.SI = 0x6666, c.DI = 0x7777;
+    c.CF = 0, c.PF = 1, c.AF = 1, c.ZF = 1, c.SF = 0, c.OF = 0;
+    t.setup(c, cpl);
+    const uint32_t watch = t.watch(c);
+    for (unsigned i = 0; i < 16; ++i) PhysicalMemory::data_[watch + i] = static_cast<uint8_t>(0xA0 + i);
+    const auto regs = Registers();
+    const auto memory = Bytes(watch, 16);
+    ASSERT_TRUE(Faults(t.code, t.vector, t.ss_error ? c.SS & 0xFFFC : 0));
+    EXPECT_EQ(Registers(), regs) << "registers, SP, IP and flags as before";
+    EXPECT_EQ(Bytes(watch, 16), memory) << "memory as before";
+    EXPECT_EQ(AccessByte(0x08), code_access);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UndoneTable, ::testing::ValuesIn(UndoneCases()),
+                         [](const ::testing::TestParamInfo<UndoneCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace pellorn::core
