@@ -1,6 +1,7 @@
-// The CS cache a protected-mode delivery loads is the descriptor it validated, with the accessed
-// bit set, even when the stack overlaps the GDT and the frame is pushed over that descriptor:
-// the handler runs at the level it was validated for and the frame stays as pushed.
+// The CS cache a protected-mode delivery or task switch loads is the descriptor it validated,
+// with the accessed bit set, even when the stack (or the old TSS) overlaps the GDT and the frame
+// (or the saved task) is written over that descriptor: the code runs at the level it was
+// validated for and what was written stays as written.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -83,6 +84,29 @@ TEST_P(DeliveryCache, IsTheValidatedDescriptorWhenTheFrameLandsOnIt) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeliveryCache, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FrameOverDescriptor>& i) { return std::string(i.param.name); });
+
+// The running task's TSS lies over GDT slots 50h-68h, so that saving it writes the old AX over
+// the access byte of task 2's code descriptor (50h), which the switch validated before.
+using TaskSwitchCache = IdtFixture;
+
+TEST_F(TaskSwitchCache, IsTheValidatedCodeDescriptorAndTheSavedTaskStaysAsSaved) {
+  CPU286& c = cpu();
+  constexpr uint32_t kOldTss = kGdt + kTaskCode - 0x0E;  // saved IP on slot 50h's limit
+  Seg(kTssSel1, kOldTss, 0x2B, 0x83);
+  c.tss_cache_ = {kOldTss, 0x2B};
+  Gate(0x20, kTssSel2, 0, 0x85);
+  c.AX = 0x7211;  // AH on the access byte: a level-3 data segment if it were read back
+  c.IP = 0x0033;
+
+  ASSERT_EQ(c.HandleExternalInterrupt(0x20), 167u);
+  EXPECT_EQ(c.CS, kTaskCode);
+  EXPECT_EQ(c.cs_cache_.base, 0xA0000u);
+  EXPECT_EQ(c.cs_cache_.limit, 0x0FFF);
+  EXPECT_EQ(c.cs_cache_.access, 0x9B) << "the validated access byte 9Ah with A set";
+  EXPECT_EQ(c.CurrentCpl(), 0);
+  EXPECT_EQ(PeekWord(kOldTss + 0x0E), 0x0033) << "the old task's IP as saved";
+  EXPECT_EQ(PeekWord(kOldTss + 0x12), 0x7211) << "the old task's AX as saved";
+}
 
 }  // namespace
 }  // namespace pellorn::core
