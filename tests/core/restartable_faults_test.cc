@@ -29,19 +29,26 @@ class RestartableFaults : public testing::ProtectedModeFixture {
   void Fill(uint32_t a, unsigned n, uint8_t v) {
     for (unsigned i = 0; i < n; ++i) PhysicalMemory::data_[a + i] = v;
   }
-  // Runs `code` at CS:0000 for one step; true when it raised exactly one fault, whose vector
-  // and error code are then checked against the expectation.
+  // Runs `code` at CS:0000 for one step through Step and, when that faulted, once more as a
+  // RunSteps batch (a fault changes nothing, so both start from the same state). True when it
+  // raised one fault each time; their vector and error code are checked.
   bool Faults(const std::vector<uint8_t>& code, uint8_t vector, uint16_t error) {
     CPU286& c = cpu();
-    c.IP = 0;
     for (size_t i = 0; i < code.size(); ++i) PhysicalMemory::data_[c.cs_base_ + i] = code[i];
-    const uint64_t before = c.state_.exception_count;
-    c.Step();
-    if (c.state_.exception_count == before) return false;
-    EXPECT_EQ(c.state_.exception_count, before + 1);
-    EXPECT_EQ(c.state_.exception_vector, vector);
-    EXPECT_EQ(c.state_.exception_error_code, error);
-    EXPECT_EQ(c.state_.exception_ip, 0);
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(batched ? "RunSteps" : "Step");
+      c.IP = 0;
+      const uint64_t before = c.state_.exception_count;
+      BareCpu::Run(1, batched);
+      if (c.state_.exception_count == before) {
+        EXPECT_FALSE(batched) << "faulted through Step only";
+        return false;
+      }
+      EXPECT_EQ(c.state_.exception_count, before + 1);
+      EXPECT_EQ(c.state_.exception_vector, vector);
+      EXPECT_EQ(c.state_.exception_error_code, error);
+      EXPECT_EQ(c.state_.exception_ip, 0);
+    }
     return true;
   }
 };
