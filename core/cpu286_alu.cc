@@ -38,14 +38,24 @@ void CPU286::ExecShiftGroupStep(StepFrame& f) {
   // SHL CL, CL shifts by the old CL).
   const unsigned source = op < 0xD0 ? 0 : (op & 2) ? 2 : 1;
   uint8_t count = source == 1 ? 1 : static_cast<uint8_t>(CX);
+  // Protected mode: a memory operand is tested for the write-back together with its read, so
+  // that a refused write (code, read-only data) leaves the flags as they were and the
+  // instruction can restart. Real mode refuses nothing a read would pass.
+  const auto check_write_back = [&](unsigned size) {
+    if (f.pe && m.mod != 3)
+      access::CheckDataAccessSlow(*this, access::OperandSegment(f.segment, m), ea_memo_.offset, size,
+                                  access::Access::kWrite, f.cs, f.ip, op);
+  };
   if (op & 1) {
     uint16_t v = detail::ReadRm16(*this, m, f);
+    check_write_back(2);
     // The immediate follows the displacement, which the operand read has fetched.
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = kShift16[m.reg](*this, v, count);
     detail::WriteRm16(*this, m, v, f);
   } else {
     uint8_t v = detail::ReadRm8(*this, m, f);
+    check_write_back(1);
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = kShift8[m.reg](*this, v, count);
     detail::WriteRm8(*this, m, v, f);

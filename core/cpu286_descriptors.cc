@@ -24,12 +24,12 @@ void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d)
 }
 
 uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
-  uint8_t access = c.bus_->Read8(d.linear + 5);
-  if ((access & (kSegment | kAccessed)) == kSegment) {
-    access |= kAccessed;
-    c.bus_->Write8(d.linear + 5, access);
-  }
-  return access;
+  const uint8_t in_memory = c.bus_->Read8(d.linear + 5);
+  if ((in_memory & (kSegment | kAccessed)) == kSegment) c.bus_->Write8(d.linear + 5, in_memory | kAccessed);
+  // The cache takes the descriptor that was validated, never the byte read back: memory may
+  // have changed since (a frame or a TSS written over the table), and a cache with another
+  // access byte would give another CPL.
+  return IsSegment(d.access) ? static_cast<uint8_t>(d.access | kAccessed) : d.access;
 }
 
 }  // namespace pm

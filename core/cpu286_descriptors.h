@@ -93,8 +93,8 @@ inline bool LookupIn(const CPU286& c, const Table& ldt, uint16_t selector, Descr
 inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return LookupIn(c, c.ldt_cache_, selector, d); }
 
 // Sets the accessed bit of a code or data descriptor: the access byte is read again from the
-// table and, when S is set and A clear, written back with A set. Returns the byte as it now
-// stands, which is what the cache keeps.
+// table and, when S is set and A clear, written back with A set. Returns the validated access
+// byte `d.access` with A set, which is what the cache keeps.
 uint8_t MarkAccessed(CPU286& c, const Descriptor& d);
 
 // Whether a frame of `size` bytes fits below stack pointer `sp` in a stack segment with this

@@ -74,9 +74,12 @@ bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word,
 void CommitGate(CPU286& c, const GatePlan& p, bool push_error, uint16_t error, bool clear_if) {
   const uint16_t flags = c.PackFlags();  // as they were, before anything is cleared
   const uint16_t ret_cs = c.CS, ret_ip = c.IP;
+  // The accessed bits go to memory before the frame: a frame pushed over a descriptor (a stack
+  // that overlaps the table) stays as pushed.
+  const uint8_t stack_access = p.inner ? MarkAccessed(c, p.stack) : 0;
+  const uint8_t code_access = MarkAccessed(c, p.code);
   if (p.inner) {
     const uint16_t old_ss = c.SS, old_sp = c.SP;
-    const uint8_t stack_access = MarkAccessed(c, p.stack);
     c.SS = p.new_ss;
     c.ss_cache_ = p.stack.ToCache(stack_access);
     c.SP = p.new_sp;
@@ -90,7 +93,6 @@ void CommitGate(CPU286& c, const GatePlan& p, bool push_error, uint16_t error, b
   c.TF = 0;
   if (p.type == kInterruptGate || clear_if) c.IF = 0;
   c.NT = 0;
-  const uint8_t code_access = MarkAccessed(c, p.code);
   CommitCs(c, static_cast<uint16_t>(SelectorError(p.selector) | p.level), p.offset, p.code.ToCache(code_access));
 }
 

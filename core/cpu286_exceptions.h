@@ -50,10 +50,11 @@ struct GateFault {
 bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word, GateRules rules, GatePlan& plan,
                   GateFault& fault);
 
-// Commits a validated interrupt or trap gate: the inner stack (accessed bit, SS, SP, old SS and
-// SP pushed), FLAGS (as they were), CS, IP and the error code when `push_error`, then TF and NT
-// cleared and IF cleared for an interrupt gate or when `clear_if`, the accessed bit of the code
-// segment, and CS:IP at the handler. No clocks, no prefetch flag.
+// Commits a validated interrupt or trap gate: the accessed bits of the inner stack and of the
+// code segment, the inner stack (SS, SP, old SS and SP pushed), FLAGS (as they were), CS, IP and
+// the error code when `push_error`, then TF and NT cleared and IF cleared for an interrupt gate
+// or when `clear_if`, and CS:IP at the handler with the validated descriptor as its cache. No
+// clocks, no prefetch flag.
 void CommitGate(CPU286& c, const GatePlan& plan, bool push_error, uint16_t error, bool clear_if);
 
 // The single-step trap in protected mode with an IDT that holds entry 1: no fault, no clocks, no record; a failed check means no trap.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/cpu286.h"
+#include "core/cpu286_step_access.h"
 
 namespace pellorn::core::detail {
 
@@ -132,7 +133,8 @@ enum StringPointers : uint8_t { kStepSi = 1, kStepDi = 2 };
 // Linear base of a string source (segment: the override, negative for DS) or destination (always
 // ES) for an element of `size` bytes at offset `off`, after the segment checks; a failed check
 // has been delivered and unwinds the step. `stepped`: the pointers a real-mode fault leaves
-// stepped.
+// stepped. The destination's `kind` says whether the element stores there (MOVS, STOS, INS) or
+// only reads (CMPS, SCAS): in protected mode a store needs writable data, as every write does.
 inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size, unsigned stepped,
                                     uint16_t cs, uint16_t ip, uint8_t opcode) {
   if (cpu.msw_ & 1) [[unlikely]] {
@@ -144,12 +146,11 @@ inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint
     RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);
   return SourceBase(cpu, segment);
 }
-inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, unsigned stepped, uint16_t cs,
-                                  uint16_t ip, uint8_t opcode) {
+inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, access::Access kind, unsigned stepped,
+                                  uint16_t cs, uint16_t ip, uint8_t opcode) {
   if (cpu.msw_ & 1) [[unlikely]] {
-    const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(0, false);
-    cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
-    return seg.base;
+    access::CheckDataAccessSlow(cpu, 0, off, size, kind, cs, ip, opcode);
+    return SegBase(cpu.es_cache_, cpu.ES);
   }
   if (size == 2 && off == 0xFFFF) [[unlikely]]
     RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);

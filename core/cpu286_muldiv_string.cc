@@ -184,12 +184,15 @@ template <unsigned W>
   else CompareFlags16(c, a, b);
 }
 constexpr unsigned StepOnWrap(unsigned W, unsigned pointers) { return W == 2 ? pointers : 0; }
+// How an element uses ES:DI: MOVS and STOS store there, CMPS and SCAS only read.
+constexpr access::Access kStore = access::Access::kWrite;
+constexpr access::Access kLoad = access::Access::kRead;
 
 template <unsigned W>
 [[gnu::always_inline]] inline void MovsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
   using namespace detail;
   const uint32_t src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op);
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
   Store<W>(*c.bus_, dst + c.DI, Load<W>(*c.bus_, src + c.SI));
   const uint16_t d = StringDelta(c, W);
   c.SI = static_cast<uint16_t>(c.SI + d);
@@ -202,10 +205,10 @@ template <unsigned W>
   uint32_t src, dst;
   if (c.msw_ & 1) [[unlikely]] {
     src = CheckedStringSource(c, segment, c.SI, W, 0, cs, ip, op);
-    dst = CheckedStringDest(c, c.DI, W, 0, cs, ip, op);
+    dst = CheckedStringDest(c, c.DI, W, kLoad, 0, cs, ip, op);
   } else {
     // In real mode the 80286 issues the ES:DI access of CMPS first.
-    dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+    dst = CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op);
     src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
   }
   const Unit<W> a = Load<W>(*c.bus_, src + c.SI);
@@ -227,7 +230,7 @@ template <unsigned W>
 template <unsigned W>
 [[gnu::always_inline]] inline void StosElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
   using namespace detail;
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepDi), cs, ip, op);
   Store<W>(*c.bus_, dst + c.DI, static_cast<Unit<W>>(c.AX));
   c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
 }
@@ -235,7 +238,7 @@ template <unsigned W>
 template <unsigned W>
 [[gnu::always_inline]] inline void ScasElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
   using namespace detail;
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, StepOnWrap(W, kStepDi), cs, ip, op);
+  const uint32_t dst = CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op);
   CompareFlags<W>(c, static_cast<Unit<W>>(c.AX), Load<W>(*c.bus_, dst + c.DI));
   c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
 }

@@ -39,13 +39,13 @@ void CPU286::ExecPortIoStep(StepFrame& f) {
 // The memory operand is tested before the port is touched: a faulting INS reads no port and a
 // faulting OUTS writes none.
 void CPU286::Ins8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, 0, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, access::Access::kWrite, 0, cs, ip, opcode);
   bus_->Write8(dst + DI, bus_->ReadPort8(DX));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
 }
 
 void CPU286::Ins16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, detail::kStepDi, cs, ip, opcode);
+  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, access::Access::kWrite, detail::kStepDi, cs, ip, opcode);
   const uint8_t lo = bus_->ReadPort8(DX);
   const uint8_t hi = bus_->ReadPort8(static_cast<uint16_t>(DX + 1));
   bus_->Write16(dst + DI, static_cast<uint16_t>(lo | (hi << 8)));

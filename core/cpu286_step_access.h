@@ -1,6 +1,6 @@
 // Inline operand plumbing of the instruction step: register fields, segment bases, effective
 // addresses and the data-access checks, shared by the dispatch and the out-of-line helpers.
-// Internal to the CPU; nothing outside core/cpu286_step*.cc includes it.
+// Internal to the CPU; nothing outside core/ includes it.
 #pragma once
 
 #include <bit>

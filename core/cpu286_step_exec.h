@@ -1116,10 +1116,17 @@ struct StepExec {
     clk += Pe() ? 19 : 4;
     return Flow::kNext;
   }
-  // PUSHA and POPA test and commit word by word; the fast path takes them only when the whole
-  // 16-byte frame is plain RAM without a wrap, so that no word can refuse.
+  // PUSHA and POPA test and commit word by word in real mode, as the 80286 does there; in
+  // protected mode every word is tested before the first is committed, so that a fault leaves
+  // the instruction undone and a system can grow the stack on #SS and restart it. The fast path
+  // takes them only when the whole 16-byte frame is plain RAM without a wrap, so that no word
+  // can refuse.
   [[gnu::always_inline]] Flow Pusha() {
     if (kFast && !StackBlockInRam(static_cast<uint32_t>(c.SP) - 16, 16)) return Flow::kBail;
+    if (Pe()) {
+      uint32_t a;
+      for (unsigned i = 1; i <= 8; ++i) StackWord(static_cast<uint16_t>(c.SP - 2 * i), a);
+    }
     const uint16_t t = c.SP;
     const uint16_t words[8] = {c.AX, c.CX, c.DX, c.BX, t, c.BP, c.SI, c.DI};
     for (uint16_t w : words) Push(w);
@@ -1128,6 +1135,11 @@ struct StepExec {
   }
   [[gnu::always_inline]] Flow Popa() {
     if (kFast && !StackBlockInRam(c.SP, 16)) return Flow::kBail;
+    if (Pe()) {
+      uint32_t a;
+      for (unsigned i = 0; i < 8; ++i)
+        if (i != 3) StackWord(static_cast<uint16_t>(c.SP + 2 * i), a);  // the saved SP is not read
+    }
     Pop(c.DI);
     Pop(c.SI);
     Pop(c.BP);
@@ -1152,8 +1164,9 @@ struct StepExec {
       clk += 4;
       return Flow::kNext;
     }
-    if constexpr (kFast) {
-      // Both accesses are resolved before anything changes (the destination uses no SP).
+    if (kFast || pe) {
+      // Both accesses are resolved before anything changes (the destination uses no SP): in
+      // protected mode a refused destination leaves SP as it was.
       uint32_t src, dst;
       if (!StackWord(c.SP, src) || !Mem(m, 2, Access::kWrite, dst)) return Flow::kBail;
       Wr16(dst, Rd16(src));
@@ -1162,7 +1175,7 @@ struct StepExec {
       uint16_t v;
       Pop(v);
       uint32_t dst;
-      Mem(m, 2, Access::kWrite, dst);  // SP stays raised when this write faults
+      Mem(m, 2, Access::kWrite, dst);  // real mode: SP stays raised when this write faults
       Wr16(dst, v);
     }
     clk += 4;
@@ -1341,6 +1354,10 @@ struct StepExec {
         const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
         uncounted = static_cast<uint16_t>(k - before);
         const uint32_t base = access::SegmentBase(c, access::OperandSegment(segment, m));
+        // In protected mode the six-byte image is a store like any other (null DS or ES,
+        // limit, writable data; #SS through SS). LGDT and LIDT read theirs untested.
+        uint32_t image_at;
+        if (m.reg < 2 && pe) Checked(access::OperandSegment(segment, m), off, 6, Access::kWrite, image_at);
         if (m.reg < 2) {
           const uint8_t image[6] = {static_cast<uint8_t>(t.limit), static_cast<uint8_t>(t.limit >> 8),
                                     static_cast<uint8_t>(t.base), static_cast<uint8_t>(t.base >> 8),

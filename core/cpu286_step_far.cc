@@ -218,7 +218,11 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
     return;
   const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
-  // The return address goes on the stack the resolver left (the inner one after a gate).
+  // The return address goes on the stack the resolver left (the inner one after a gate). Both
+  // words are tested before the first is written, so that a fault leaves the call undone.
+  if (!CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 2), f) ||
+      !CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 4), f))
+    return;
   if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
   CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;

@@ -207,7 +207,7 @@ void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& seg, uin
     throw StepDataAccessFaultAbort{};
   }
   if (size == 0) return;
-  // The direction of the access is not known here; an execute-only code segment refuses both.
+  // A read: its callers (string sources, BOUND) only read; string stores take the write check.
   if (PmAccessAllowed(*seg.cache, offset, size, Access::kRead)) return;
   if (seg.is_stack)
     RaiseProtectedFaultFromStep(12, 0, true, "SS", cs, ip, opcode);

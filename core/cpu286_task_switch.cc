@@ -257,7 +257,10 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*
     if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
   }
 
-  // Commit: every check has passed.
+  // Commit: every check has passed. The accessed bits go to memory before the old task is
+  // saved, so that an old TSS lying over the new task's descriptors keeps what was saved.
+  const uint8_t stack_access = pm::MarkAccessed(*this, stack);
+  const uint8_t code_access = pm::MarkAccessed(*this, code);
   SetBusy(*this, tss.linear, true);
   SaveTask(*this);
   if (is_return) SetBusy(*this, GdtSlot(*this, tr_), false);
@@ -267,8 +270,6 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*
   LoadTask(*this, t);
   ldt_cache_ = ldt;
   ldtr_ = pm::IsNull(t.ldt) ? 0 : pm::SelectorError(t.ldt);
-  const uint8_t stack_access = pm::MarkAccessed(*this, stack);
-  const uint8_t code_access = pm::MarkAccessed(*this, code);
   ss_cache_ = stack.ToCache(stack_access);
   cs_cache_ = code.ToCache(code_access);
   ds_cache_ = ds;
