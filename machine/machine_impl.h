@@ -395,6 +395,9 @@ void CompleteParkedTransferForCaller(BiosIntContext& ctx);
 // needs the single record, or the host is about to change the disk the transfer belongs to.
 void FinishParkedTransferNow(BiosIntContext& ctx);
 void EmptyPendingHddCompletion(PendingHddCompletion& pending);
+// The drive type AH=08h reports in BL for a diskette of this geometry: 01h 360K, 02h 1.2M, 03h
+// 720K, 04h 1.44M, 00h for any other layout.
+uint8_t FloppyDriveType(const devices::BlockGeometry& g);
 
 // --- Readiness and hypercalls (machine_hdd_ready.cc) ---
 bool IsHddReady(BiosIntContext& ctx);
