@@ -298,6 +298,9 @@ struct Machine::Impl {
   std::string last_disk_error;        // the reason of the last failed attach or eject; empty after success
   std::string last_write_back_report; // what the host's last WriteBackAll reported
   bool powered_on = false;            // set by Reset: disks attached from then on are hot-plugged
+  // LoadBIOS: the image is the library's own ROM, whose keyboard interrupt offers every scan
+  // code to INT 15h AH=4Fh (which the configuration table then reports).
+  bool rom_calls_keyboard_intercept = false;
 };
 
 // Points the BIOS context at the Impl's members (all stable for the Impl's lifetime). The

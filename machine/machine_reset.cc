@@ -108,7 +108,7 @@ void Machine::Reset() {
   m.msbio.armed = true;
   m.clock.pit_accumulator = 0;
   for (uint32_t a = 0x046C; a <= 0x0470; ++a) RawWrite8(m.memory, a, 0);  // tick count, midnight flag
-  c.int15 = ResolveInt15RuntimeConfig(m.memory);
+  c.int15 = ResolveInt15RuntimeConfig(m.memory, m.rom_calls_keyboard_intercept);
   ConfigureEbdaBda(m.memory, c.int15.ebda_enabled);
   ConfigureSerialPortBiosDataArea(m.memory, m.com1, m.com2);
   uint8_t flags3 = 0;
