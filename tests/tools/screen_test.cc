@@ -1,6 +1,7 @@
 // pellorn-run --screen prints the screen as it looks: box drawing, blocks and the other code
 // page 437 characters in UTF-8, the screen's own width (40 or 80 columns), and with
-// --screen=ascii the plain form with '?'. The guests are boot sectors assembled by hand.
+// --screen=ascii the plain form with '?'. The guests are boot sectors assembled by hand, and
+// a program on FreeDOS that switches to 40 columns as MODE CO40 does.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kRun = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-run";
+const std::string kFreeDos = std::string(PELLORN_SHARED_DIR) + "/images/freedos-boot-1440k.img";
+
+int Shell(const std::string& command, std::string* out = nullptr) {
+  FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
+    if (out != nullptr) out->append(buf.data(), n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class PellornRunScreen : public ::testing::Test {
  protected:
@@ -123,6 +135,64 @@ TEST_F(PellornRunScreen, PrintsAFortyColumnScreenWithItsOwnWidth) {
   ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[0], std::string(40, 'x')) << "the 40-column row, whole";
   EXPECT_EQ(lines[1], "END");
+}
+
+// AH=00h AL=01h, as MODE CO40 asks, then AH=0Fh: the program prints AX (2801h: 40 columns,
+// mode 01h) and a line of exactly 40 characters, which --screen shows whole.
+TEST_F(PellornRunScreen, FreeDosProgramInFortyColumnsIsPrintedWhole) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no shared FreeDOS image at " << kFreeDos;
+  for (const char* tool : {"nasm", "mcopy"})
+    if (Shell(std::string("command -v ") + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " not installed";
+  const std::string floppy = (dir_ / "freedos.img").string();
+  fs::copy_file(kFreeDos, floppy);
+  const std::string source = R"(
+        org 100h
+        mov ax, 0001h               ; 40x25 colour text
+        int 10h
+        mov ah, 0Fh
+        int 10h
+        mov bx, ax
+        mov dx, msg_ax
+        mov ah, 09h
+        int 21h
+        mov cx, 4                   ; BX in hex
+.digit: rol bx, 4
+        mov dl, bl
+        and dl, 0Fh
+        add dl, '0'
+        cmp dl, '9'
+        jbe .out
+        add dl, 7
+.out:   mov ah, 02h
+        int 21h
+        loop .digit
+        mov dx, msg_line
+        mov ah, 09h
+        int 21h
+        mov ax, 4C00h
+        int 21h
+msg_ax   db "AX=$"
+msg_line db 13, 10, "<", "abcdefghijklmnopqrstuvwxyz0123456789..", ">", 13, 10, "END40", 13, 10, "$"
+)";
+  std::ofstream(dir_ / "m40.asm") << source;
+  std::string out;
+  ASSERT_EQ(Shell("nasm -f bin -o " + (dir_ / "m40.com").string() + " " + (dir_ / "m40.asm").string(), &out), 0)
+      << out;
+  ASSERT_EQ(Shell("mcopy -i " + floppy + " " + (dir_ / "m40.com").string() + " ::M40.COM", &out), 0) << out;
+
+  int status = -1;
+  const std::vector<std::string> lines =
+      Lines(Run("--floppy " + floppy + " --read-only --type 'M40\\n' --screen", status));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 25u);
+  std::string screen;
+  for (const std::string& line : lines) {
+    screen += line + "\n";
+    EXPECT_LE(line.size(), 40u) << line;
+  }
+  EXPECT_NE(screen.find("AX=2801\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\n<abcdefghijklmnopqrstuvwxyz0123456789..>\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("END40"), std::string::npos) << screen;
 }
 
 }  // namespace
