@@ -54,9 +54,8 @@ void HardDiskDevice::Reset() {
 BlockGeometry HardDiskDevice::ComputeGeometry(uint64_t sector_count) {
   if (sector_count == 0) return BlockGeometry{kSectorSize, 0, 1, 1};
   constexpr uint64_t kPerCylinder = uint64_t{kHeads} * kSectorsPerTrack;  // 1008
-  const uint64_t cylinders = sector_count / kPerCylinder + (sector_count % kPerCylinder != 0);
-  return BlockGeometry{kSectorSize, kSectorsPerTrack, kHeads,
-                       static_cast<uint32_t>(std::min<uint64_t>(cylinders, kMaxCylinders))};
+  const uint64_t whole = std::clamp<uint64_t>(sector_count / kPerCylinder, 1, kMaxCylinders);
+  return BlockGeometry{kSectorSize, kSectorsPerTrack, kHeads, static_cast<uint32_t>(whole)};
 }
 
 bool HardDiskDevice::SpanOk(uint64_t lba, uint32_t count, const void* buffer) const {

@@ -1,6 +1,6 @@
 // A hard disk: a raw image file held whole in memory with a fixed 16-head,
-// 63-sector geometry, write-back of exactly the written sectors in place, and
-// reload when another program changes the file.
+// 63-sector geometry of whole cylinders, write-back of exactly the written
+// sectors in place, and reload when another program changes the file.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,9 @@ namespace pellorn::devices {
 // call them from the host thread.
 //
 // Unlike the floppy, every LBA is bounded by the image's own sector count
-// (bytes / 512), not by the geometry product: the last cylinder may be partial.
+// (bytes / 512), not by the geometry product. The geometry reports only whole
+// cylinders, at most 1024 (what INT 13h's 10-bit cylinder number reaches), so
+// the sectors past the last one stay reachable by LBA but not by CHS.
 // Guest writes change the memory image and add their LBAs to the dirty set;
 // FlushIfDirty writes exactly those sectors into the file, ascending, in place.
 // A dirty set is never dropped silently: a failed flush keeps it, and Eject or
@@ -39,7 +41,8 @@ class HardDiskDevice final : public BlockDevice {
   static constexpr uint32_t kSectorSize = 512;
   static constexpr uint32_t kHeads = 16;
   static constexpr uint32_t kSectorsPerTrack = 63;
-  static constexpr uint32_t kMaxCylinders = 65535;
+  // INT 13h carries the cylinder in 10 bits.
+  static constexpr uint32_t kMaxCylinders = 1024;
   // The largest image accepted: 8 GiB, above what any AT-era INT 13h interface
   // can address (1024 x 255 x 63 sectors, about 7.8 GiB). The image is held in
   // memory, so a larger file is refused before anything is read.
@@ -94,7 +97,10 @@ class HardDiskDevice final : public BlockDevice {
   // means its own file, which a read-only image never overwrites.
   bool SaveImage(const std::string& path, std::string* error = nullptr) const;
 
-  // {512, 63, 16, min(ceil(n / 1008), 65535)}; n = 0 gives {512, 0, 1, 1}.
+  // {512, 63, 16, min(n / 1008, 1024)}: whole cylinders only, since software
+  // that sizes a disk by its geometry must not find sectors that do not exist.
+  // An image smaller than one cylinder keeps one (partial) cylinder, so it can
+  // still be addressed; n = 0 gives {512, 0, 1, 1}.
   static BlockGeometry ComputeGeometry(uint64_t sector_count);
 
   void SetClock(ClockFn clock, void* context) {

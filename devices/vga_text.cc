@@ -249,11 +249,11 @@ VGAText::CursorInfo VGAText::GetCursorInfo() const {
 }
 
 void VGAText::DebugWriteChar(uint8_t ch) {
-  // Positions are 16-bit cell indexes, as in the CRTC cursor registers.
-  uint16_t pos = static_cast<uint16_t>(crtc[0x0E] << 8 | crtc[0x0F]);
+  // Positions are cell indexes, 16-bit in the CRTC cursor registers.
+  uint32_t pos = static_cast<uint32_t>(crtc[0x0E] << 8 | crtc[0x0F]);
   // The geometry fields are public; never divide by a zeroed one.
-  const uint16_t cols = text_cols != 0 ? text_cols : 1;
-  const uint32_t total = uint32_t{cols} * (text_rows != 0 ? text_rows : 1);
+  const uint32_t cols = text_cols != 0 ? text_cols : 1;
+  const uint32_t total = cols * (text_rows != 0 ? text_rows : 1);
   switch (ch) {
     case 0x07:  // bell
       break;
@@ -261,31 +261,35 @@ void VGAText::DebugWriteChar(uint8_t ch) {
       if (pos > 0) --pos;
       break;
     case 0x09:  // tab to the next multiple of 4 of the linear cell index
-      pos = static_cast<uint16_t>((pos + 4) & ~3);
+      pos = (pos + 4) & ~3u;
       break;
-    case 0x0A:  // line feed also returns the carriage
-      pos = static_cast<uint16_t>((pos / cols + 1) * cols);
+    case 0x0A:  // line feed: down one row, the column stays (a program sends CR for that)
+      pos += cols;
       break;
     case 0x0D:
-      pos = static_cast<uint16_t>(pos - pos % cols);
+      pos -= pos % cols;
       break;
     default: {
+      // The character only: the cell keeps the attribute a program gave it (AH=09h, a scroll).
       const uint64_t offset = uint64_t{pos} * 2;
-      if (offset + 1 < vram_size) {
-        vram_[offset] = ch;
-        vram_[offset + 1] = 0x07;
-      }
+      if (offset < vram_size) vram_[offset] = ch;
       ++pos;
       break;
     }
   }
   if (pos >= total) {
+    // Onto the last row, in the column the cursor went to; the new row is blanks in the
+    // attribute of that cell, as the PC BIOS scrolls for its teletype.
+    pos = total - cols + (pos - total) % cols;
     const uint64_t row_bytes = uint64_t{cols} * 2;
-    if (vram_size >= total * 2) {
-      std::memmove(vram_, vram_ + row_bytes, (total - cols) * 2);
-      std::memset(vram_ + (total - cols) * 2, 0, row_bytes);
+    if (vram_size >= uint64_t{total} * 2) {
+      const uint8_t attribute = vram_[uint64_t{pos} * 2 + 1];
+      std::memmove(vram_, vram_ + row_bytes, (uint64_t{total} - cols) * 2);
+      for (uint64_t at = (uint64_t{total} - cols) * 2; at < uint64_t{total} * 2; at += 2) {
+        vram_[at] = 0x20;
+        vram_[at + 1] = attribute;
+      }
     }
-    pos = static_cast<uint16_t>(total - cols);
   }
   crtc[0x0E] = static_cast<uint8_t>(pos >> 8);
   crtc[0x0F] = static_cast<uint8_t>(pos);

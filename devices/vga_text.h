@@ -103,9 +103,11 @@ class VGAText : public core::Device {
   uint16_t GetStartAddress() const { return static_cast<uint16_t>(crtc[0x0C] << 8 | crtc[0x0D]); }
   uint16_t GetActivePageOffset() const { return GetStartAddress(); }
 
-  // Teletype into plane 0 text memory at the cursor with attribute 07h:
-  // BEL ignored, BS, TAB (to a multiple of 4), LF (also returns the carriage),
-  // CR; scrolls when the cursor runs off the last row.
+  // Teletype into plane 0 text memory at the cursor, as the PC BIOS teletype:
+  // a character is stored without touching the cell's attribute; BEL ignored,
+  // BS, TAB (to a multiple of 4), LF (down one row, same column), CR. Running
+  // off the last row scrolls the screen up one row and fills the new row with
+  // blanks in the attribute of the cell the cursor lands on.
   void DebugWriteChar(uint8_t ch);
   // Blank screen (20h/07h), start address and cursor 0, planes 1-3 cleared.
   void DebugClear();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <new>
 
+#include "machine/builtin_bios.h"
 #include "machine/machine_impl.h"
 
 namespace pellorn::machine {
@@ -125,6 +126,8 @@ bool Machine::WriteBackAll(std::string& error) {
 bool Machine::LoadBIOS(const std::vector<uint8_t>& bytes) {
   if (impl_ == nullptr) return false;
   if (bytes.empty() || bytes.size() > kMaxRomBytes || impl_->memory.size_ < 0x100000) return false;
+  const std::span<const uint8_t> builtin = BuiltinBiosImage();
+  impl_->rom_calls_keyboard_intercept = std::equal(bytes.begin(), bytes.end(), builtin.begin(), builtin.end());
   std::vector<uint8_t> image = bytes;
   const uint8_t* text = reinterpret_cast<const uint8_t*>(kPostCpuText);
   for (size_t i = 0; i + kPostCpuTextLength < image.size(); ++i) {  // a byte must follow the text

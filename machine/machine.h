@@ -44,9 +44,9 @@ class Machine {
     bool read_only = false;
     std::string image_path;
     uint64_t size_bytes = 0;
-    uint64_t sector_count = 0;
+    uint64_t sector_count = 0;    // the whole image
     uint32_t sector_size = 0;
-    uint32_t cylinders = 0;
+    uint32_t cylinders = 0;       // whole cylinders, at most 1024, as INT 13h AH=08h reports
     uint32_t heads = 0;
     uint32_t sectors_per_track = 0;
   };

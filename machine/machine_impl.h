@@ -298,6 +298,9 @@ struct Machine::Impl {
   std::string last_disk_error;        // the reason of the last failed attach or eject; empty after success
   std::string last_write_back_report; // what the host's last WriteBackAll reported
   bool powered_on = false;            // set by Reset: disks attached from then on are hot-plugged
+  // LoadBIOS: the image is the library's own ROM, whose keyboard interrupt offers every scan
+  // code to INT 15h AH=4Fh (which the configuration table then reports).
+  bool rom_calls_keyboard_intercept = false;
 };
 
 // Points the BIOS context at the Impl's members (all stable for the Impl's lifetime). The
@@ -395,6 +398,9 @@ void CompleteParkedTransferForCaller(BiosIntContext& ctx);
 // needs the single record, or the host is about to change the disk the transfer belongs to.
 void FinishParkedTransferNow(BiosIntContext& ctx);
 void EmptyPendingHddCompletion(PendingHddCompletion& pending);
+// The drive type AH=08h reports in BL for a diskette of this geometry: 01h 360K, 02h 1.2M, 03h
+// 720K, 04h 1.44M, 00h for any other layout.
+uint8_t FloppyDriveType(const devices::BlockGeometry& g);
 
 // --- Readiness and hypercalls (machine_hdd_ready.cc) ---
 bool IsHddReady(BiosIntContext& ctx);

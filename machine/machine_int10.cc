@@ -77,6 +77,24 @@ void RecordCall(CPU286& cpu, Int10Context& ctx) {
   *ctx.seq_count = static_cast<uint8_t>(i + 1);
 }
 
+// The text modes, all colour text at B8000h in 16-line cells over 400 lines. Modes 00h and 01h
+// are 40 columns wide (the CRTC's horizontal display end says so) with 2 KiB pages; the others
+// take the page size of their screen.
+struct TextMode {
+  uint8_t mode;
+  uint16_t columns;
+  uint16_t page_size;  // 0: columns x rows x 2
+};
+constexpr TextMode kTextModes[] = {
+    {0x00, 40, 0x0800}, {0x01, 40, 0x0800}, {0x02, 80, 0}, {0x03, 80, 0}, {0x07, 80, 0},
+};
+
+const TextMode* FindTextMode(uint8_t mode) {
+  for (const TextMode& t : kTextModes)
+    if (t.mode == mode) return &t;
+  return nullptr;
+}
+
 // Mode-independent data-area fields of every served mode set.
 void WriteModeBda(core::Bus& bus, const VGAText& vga, uint8_t mode) {
   bus.Write8(kBdaVideoMode, mode);
@@ -86,15 +104,24 @@ void WriteModeBda(core::Bus& bus, const VGAText& vga, uint8_t mode) {
   WriteBdaCursorPos(bus, 0, 0, 0);
 }
 
+bool SetTextMode(VGAText& vga, core::Bus& bus, const TextMode& text) {
+  vga.Reset();
+  if (text.columns != 80) {  // the CRTC's 40 columns: horizontal display end = columns - 1
+    vga.WritePort(0x3D4, 0x01);
+    vga.WritePort(0x3D5, static_cast<uint8_t>(text.columns - 1));
+  }
+  vga.SetTextGeometry(text.columns, 25, 16, 400);
+  vga.DebugClear();
+  vga.SetCursorPos(0);
+  Int10ModeTraceEmit(text.mode, 0, 0);
+  WriteModeBda(bus, vga, text.mode);
+  if (text.page_size != 0) WriteBdaWord(bus, kBdaPageSize, text.page_size);
+  return true;
+}
+
 bool SetMode(VGAText& vga, core::Bus& bus, uint8_t mode) {
+  if (const TextMode* text = FindTextMode(mode)) return SetTextMode(vga, bus, *text);
   switch (mode) {
-    case 0x03:
-    case 0x07:  // served as colour text at B8000h, like 03h
-      vga.Reset();
-      vga.SetTextGeometry(80, 25, 16, 400);
-      vga.DebugClear();
-      vga.SetCursorPos(0);
-      break;
     case 0x06: {
       const VgaModeRegs& r = kMode06Regs;
       ProgramVgaIndexedRegs(vga, r.seq, r.crtc, r.gc, r.attr, r.misc);
@@ -283,10 +310,10 @@ bool Int10Hook(CPU286& cpu, Int10Context& ctx) {
     case 0x12:
       return AlternateSelect(cpu, vga, bus);
 
-    case 0x1A:
+    case 0x1A:  // display combination: a colour VGA (08h), no alternate display
       if (al != 0x00) return false;
       SetLo(cpu.AX, 0x1A);
-      cpu.BX = 0x0007;
+      cpu.BX = 0x0008;
       return true;
 
     default:  // 04h, 06h, 07h, 0Ah-0Dh, 13h-19h and everything above 1Ah

@@ -1,5 +1,6 @@
-// The host-side video service (INT 10h): mode sets for 80x25 colour text (03h, 07h),
-// CGA-style 640x200 two-colour graphics (06h) and 640x480 planar graphics (12h), cursor,
+// The host-side video service (INT 10h): mode sets for colour text (40x25 in 00h and 01h,
+// 80x25 in 02h, 03h and 07h, each reported as itself), CGA-style 640x200 two-colour graphics
+// (06h) and 640x480 planar graphics (12h), cursor,
 // page, character, teletype, palette, font and display-information functions on the VGA
 // adapter and the BIOS data area. Functions it does not serve go on to the ROM.
 #pragma once

@@ -253,18 +253,6 @@ void PointAtDisketteTable(CPU286& cpu) {
   cpu.DI = 0x0800;
 }
 
-uint8_t FloppyDriveType(const devices::BlockGeometry& g) {
-  struct Row {
-    uint32_t cylinders, heads, sectors;
-    uint8_t type;
-  };
-  static constexpr Row kTypes[] = {{40, 2, 9, 0x01}, {80, 2, 9, 0x03}, {80, 2, 15, 0x02}, {80, 2, 18, 0x04}};
-  if (g.sector_size != 512) return 0;
-  for (const Row& r : kTypes)
-    if (g.cylinders == r.cylinders && g.heads == r.heads && g.sectors_per_track == r.sectors) return r.type;
-  return 0;
-}
-
 bool FloppyParameters(Call& call) {
   CPU286& cpu = call.cpu;
   if (!FloppyReady(call)) return Status(cpu, call.ctx, 0x80);
@@ -361,6 +349,18 @@ bool AbsentHardDiskFunction(Call& call) {
 }
 
 }  // namespace
+
+uint8_t FloppyDriveType(const devices::BlockGeometry& g) {
+  struct Row {
+    uint32_t cylinders, heads, sectors;
+    uint8_t type;
+  };
+  static constexpr Row kTypes[] = {{40, 2, 9, 0x01}, {80, 2, 9, 0x03}, {80, 2, 15, 0x02}, {80, 2, 18, 0x04}};
+  if (g.sector_size != 512) return 0;
+  for (const Row& r : kTypes)
+    if (g.cylinders == r.cylinders && g.heads == r.heads && g.sectors_per_track == r.sectors) return r.type;
+  return 0;
+}
 
 void EmptyPendingHddCompletion(PendingHddCompletion& pending) {
   pending.kind = PendingHddCompletion::kNone;

@@ -45,7 +45,7 @@ void SetA20(BiosIntContext& c, bool on) {
 
 bool ConfigurationTable(core::CPU286& cpu, BiosIntContext& c) {
   core::PhysicalMemory& m = *c.memory;
-  uint8_t feature1 = c.int15.model_byte != 0xFC && c.int15.ebda_enabled ? 0x1C : 0x18;
+  uint8_t feature1 = ConfigurationFeatureByte1(c.int15);
   utils::try_get_environment_variable_u8("PELLORN_INT15_C0_FEATURE1", &feature1);
   const uint8_t table[10] = {0x08, 0x00, c.int15.model_byte, 0x00, 0x00, feature1, 0x00, 0x00, 0x00, 0x00};
   for (uint32_t i = 0; i < sizeof(table); ++i) RawWrite8(m, kConfigTable + i, table[i]);
@@ -229,13 +229,20 @@ bool PointingDevice(core::CPU286& cpu, BiosIntContext& c) {
 
 }  // namespace
 
-Int15RuntimeConfig ResolveInt15RuntimeConfig(const core::PhysicalMemory& memory) {
+Int15RuntimeConfig ResolveInt15RuntimeConfig(const core::PhysicalMemory& memory, bool rom_calls_keyboard_intercept) {
   Int15RuntimeConfig c;
+  c.keyboard_intercept = rom_calls_keyboard_intercept;
   c.ebda_enabled = memory.size_ > 0x9FFFF && !utils::environment_variable_flag_enabled("PELLORN_DISABLE_INT15_EBDA");
   c.model_byte = 0xFC;
   utils::try_get_environment_variable_u8("PELLORN_INT15_C0_MODEL", &c.model_byte);
   c.c2_enabled = !utils::environment_variable_flag_enabled("PELLORN_DISABLE_INT15_C2") && c.model_byte != 0xFC;
   return c;
+}
+
+uint8_t ConfigurationFeatureByte1(const Int15RuntimeConfig& config) {
+  constexpr uint8_t kSecondPic = 0x40, kRealTimeClock = 0x20, kKeyboardIntercept = 0x10, kEbda = 0x04;
+  return static_cast<uint8_t>(kSecondPic | kRealTimeClock | (config.keyboard_intercept ? kKeyboardIntercept : 0) |
+                              (config.ebda_enabled ? kEbda : 0));
 }
 
 bool AtModelExposesFastA20Gate92() {

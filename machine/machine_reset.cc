@@ -2,6 +2,7 @@
 // low-memory tables the host-side services stand for, and wires ports, windows and hooks.
 #include <cstring>
 
+#include "machine/machine_configuration.h"
 #include "machine/machine_impl.h"
 #include "machine/video_fonts.h"
 #include "utils/utils.h"
@@ -107,12 +108,14 @@ void Machine::Reset() {
   m.msbio.armed = true;
   m.clock.pit_accumulator = 0;
   for (uint32_t a = 0x046C; a <= 0x0470; ++a) RawWrite8(m.memory, a, 0);  // tick count, midnight flag
-  c.int15 = ResolveInt15RuntimeConfig(m.memory);
+  c.int15 = ResolveInt15RuntimeConfig(m.memory, m.rom_calls_keyboard_intercept);
   ConfigureEbdaBda(m.memory, c.int15.ebda_enabled);
   ConfigureSerialPortBiosDataArea(m.memory, m.com1, m.com2);
   uint8_t flags3 = 0;
   if (utils::try_get_environment_variable_u8("PELLORN_BDA_KB_FLAGS3", &flags3)) RawWrite8(m.memory, 0x0496, flags3);
   WriteBdaHardDiskCount(m.memory, m.hard_disks[0], m.hard_disks[1]);
+  CompleteBdaEquipmentWord(m.memory);
+  WriteCmosConfiguration(m.cmos, m.memory, m.floppy, m.hard_disks[0], m.hard_disks[1]);
   if (m.hard_disks[0].IsPresent()) StartHddSpinupDelay(c);
   else c.hdd_spinup_active = false;
   tick_ = 0;

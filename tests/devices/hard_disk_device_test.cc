@@ -73,21 +73,30 @@ class HardDiskTest : public ::testing::Test {
   std::vector<uint8_t> original_;
 };
 
-TEST(HardDiskGeometryTest, CylindersAtTheBoundaries) {
+// Whole cylinders only, at most 1024: software that sizes a disk by its geometry (FDISK) must
+// find neither sectors that do not exist nor a cylinder number that wraps past 1023.
+TEST(HardDiskGeometryTest, WholeCylindersAtMost1024) {
   struct Case {
     uint64_t sectors;
     uint32_t spt, heads, cylinders;
   };
+  constexpr uint64_t kMiB = 2048;  // sectors
   const Case cases[] = {
-      {0, 0, 1, 1},  // incomplete: never produced by a load
-      {1, 63, 16, 1},
+      {0, 0, 1, 1},        // incomplete: never produced by a load
+      {1, 63, 16, 1},      // smaller than a cylinder: one partial cylinder keeps it addressable
+      {1007, 63, 16, 1},
       {1008, 63, 16, 1},
-      {1009, 63, 16, 2},
-      {20'160, 63, 16, 20},
-      {20'161, 63, 16, 21},
-      {uint64_t{65535} * 1008, 63, 16, 65535},
-      {uint64_t{65535} * 1008 + 1, 63, 16, 65535},  // capped; LBA still reaches every sector
-      {~uint64_t{0}, 63, 16, 65535},
+      {1009, 63, 16, 1},
+      {2015, 63, 16, 1},
+      {2016, 63, 16, 2},
+      {20'161, 63, 16, 20},
+      {32 * kMiB, 63, 16, 65},            // 32 MiB: 65 whole cylinders and 16 sectors more
+      {64 * 1008, 63, 16, 64},            // exactly 64 cylinders
+      {504 * kMiB, 63, 16, 1024},         // 504 MiB: exactly 1024 cylinders
+      {504 * kMiB + 1008, 63, 16, 1024},  // one cylinder more: not reported
+      {512 * kMiB, 63, 16, 1024},         // 512 MiB
+      {1024 * kMiB, 63, 16, 1024},        // 1 GiB
+      {~uint64_t{0}, 63, 16, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sectors);
@@ -99,9 +108,9 @@ TEST(HardDiskGeometryTest, CylindersAtTheBoundaries) {
   }
 }
 
-TEST_F(HardDiskTest, PartialLastCylinderBoundsChsAndLbaByTheImage) {
-  Attach(20'161);  // 10,322,432 bytes: 21 cylinders, the last holding one sector
-  EXPECT_EQ(disk_.geometry().cylinders, 21u);
+TEST_F(HardDiskTest, SectorsPastTheLastWholeCylinderAreReachableByLbaOnly) {
+  Attach(20'161);  // 10,322,432 bytes: 20 whole cylinders and one sector more
+  EXPECT_EQ(disk_.geometry().cylinders, 20u);
   EXPECT_EQ(disk_.SectorCount(), 20'161u);
 
   struct ChsCase {
@@ -111,7 +120,7 @@ TEST_F(HardDiskTest, PartialLastCylinderBoundsChsAndLbaByTheImage) {
   };
   const ChsCase chs[] = {
       {0, 0, 1, 0},       {0, 0, 63, 62},   {0, 1, 1, 63},      {19, 15, 63, 20'159},
-      {20, 0, 1, 20'160}, {20, 0, 2, -1},   {20, 1, 1, -1},     {21, 0, 1, -1},
+      {20, 0, 1, -1},     {20, 0, 2, -1},   {20, 1, 1, -1},     {21, 0, 1, -1},
       {0, 16, 1, -1},     {0, 0, 64, -1},   {0, 0, 0, -1},
   };
   for (const ChsCase& c : chs) {
@@ -140,8 +149,8 @@ TEST_F(HardDiskTest, PartialLastCylinderBoundsChsAndLbaByTheImage) {
     EXPECT_EQ(disk_.WriteSectors(c.lba, c.count, buffer.data()), c.ok);
   }
   std::vector<uint8_t> one(512);
-  EXPECT_TRUE(disk_.ReadSectorCHS(20, 0, 1, one.data()));
-  EXPECT_FALSE(disk_.ReadSectorCHS(20, 0, 2, one.data()));
+  EXPECT_TRUE(disk_.ReadSectorCHS(19, 15, 63, one.data()));
+  EXPECT_FALSE(disk_.ReadSectorCHS(20, 0, 1, one.data()));
   EXPECT_FALSE(disk_.ReadSectors(0, 1, nullptr));
 }
 
@@ -300,8 +309,8 @@ TEST_F(HardDiskTest, ReloadIfChangedIsThrottledOnTheClock) {
 TEST_F(HardDiskTest, OutsideChangeWithDirtySectorsKeepsTheGuestsSectors) {
   Attach(16);
   WriteFill(3, 1, 0x33);
-  // Another program rewrites the whole file, and grows it by one cylinder.
-  std::vector<uint8_t> outside = PatternImage(1024 * 512, 77);
+  // Another program rewrites the whole file, and grows it to two cylinders.
+  std::vector<uint8_t> outside = PatternImage(2016 * 512, 77);
   WriteFile(path_, outside);
   BumpFileTime(path_);
 
@@ -315,7 +324,7 @@ TEST_F(HardDiskTest, OutsideChangeWithDirtySectorsKeepsTheGuestsSectors) {
   std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0x33);
   EXPECT_EQ(disk_.image_bytes(), expected);
   EXPECT_EQ(ReadFile(path_), expected);
-  EXPECT_EQ(disk_.SectorCount(), 1024u);
+  EXPECT_EQ(disk_.SectorCount(), 2016u);
   EXPECT_EQ(disk_.geometry().cylinders, 2u);
   EXPECT_TRUE(disk_.dirty_sectors().empty());
   EXPECT_EQ(disk_.image_path(), path_);

@@ -216,10 +216,13 @@ TEST_F(VGATextTest, CursorInfoAndStartAddress) {
   EXPECT_TRUE(vga_.GetCursorInfo().visible);
 }
 
+// The PC BIOS teletype: characters keep their cell's attribute, a line feed keeps the column,
+// and a scroll blanks the new row in the attribute of the cell the cursor lands on.
 TEST_F(VGATextTest, DebugTeletype) {
+  VGAText::vram_[1] = 0x1E;
   vga_.DebugWriteChar('A');
   EXPECT_EQ(Cell(0), 'A');
-  EXPECT_EQ(Cell(0, 1), 0x07);
+  EXPECT_EQ(Cell(0, 1), 0x1E) << "the attribute a program gave the cell stays";
   EXPECT_EQ(Cursor(), 1);
 
   struct Case {
@@ -228,7 +231,7 @@ TEST_F(VGATextTest, DebugTeletype) {
     uint16_t to;
   };
   const Case moves[] = {
-      {0, 0x08, 0},     {5, 0x08, 4},    {5, 0x09, 8},   {8, 0x09, 12},  {85, 0x0A, 160},
+      {0, 0x08, 0},     {5, 0x08, 4},    {5, 0x09, 8},   {8, 0x09, 12},  {85, 0x0A, 165},
       {85, 0x0D, 80},   {80, 0x0D, 80},  {7, 0x07, 7},   {1999, 0x09, 1920},
   };
   for (const Case& m : moves) {
@@ -238,27 +241,42 @@ TEST_F(VGATextTest, DebugTeletype) {
     EXPECT_EQ(Cursor(), m.to);
   }
 
-  // A line feed on the last row scrolls; the new last row is zero bytes.
+  // A line feed on the last row scrolls; the cursor stays in its column.
   vga_.Reset();
   for (uint32_t row = 0; row < 25; ++row) {
     VGAText::vram_[row * 160] = static_cast<uint8_t>('a' + row);
     VGAText::vram_[row * 160 + 1] = 0x1F;
   }
+  VGAText::vram_[(24 * 80 + 3) * 2 + 1] = 0x4E;
   vga_.SetCursorPos(24 * 80 + 3);
   vga_.DebugWriteChar(0x0A);
-  EXPECT_EQ(Cursor(), 1920);
+  EXPECT_EQ(Cursor(), 24 * 80 + 3);
   EXPECT_EQ(Cell(0), 'b');
   EXPECT_EQ(Cell(23 * 80), 'y');
   EXPECT_EQ(Cell(23 * 80, 1), 0x1F);
+  EXPECT_EQ(Cell(23 * 80 + 3, 1), 0x4E);
   for (uint32_t i = 24 * 80; i < 25 * 80; ++i) {
-    ASSERT_EQ(Cell(i), 0);
-    ASSERT_EQ(Cell(i, 1), 0);
+    ASSERT_EQ(Cell(i), 0x20);
+    ASSERT_EQ(Cell(i, 1), 0x4E) << "blanks in the attribute of the cursor's cell";
   }
-  // Printing into the last cell scrolls too.
+  // Printing into the last cell scrolls too, and the cursor goes to the last row's start.
+  VGAText::vram_[1920 * 2 + 1] = 0x2A;
+  VGAText::vram_[1999 * 2 + 1] = 0x5C;
   vga_.SetCursorPos(1999);
   vga_.DebugWriteChar('Z');
   EXPECT_EQ(Cursor(), 1920);
   EXPECT_EQ(Cell(1999 - 80), 'Z');
+  EXPECT_EQ(Cell(1999 - 80, 1), 0x5C);
+  EXPECT_EQ(Cell(1920), 0x20);
+  EXPECT_EQ(Cell(1999, 1), 0x2A);
+
+  // A 40-column screen scrolls by 40-cell rows.
+  vga_.SetTextGeometry(40, 25, 16, 400);
+  VGAText::vram_[40 * 2] = 'r';
+  vga_.SetCursorPos(999);
+  vga_.DebugWriteChar(0x0A);
+  EXPECT_EQ(Cursor(), 999);
+  EXPECT_EQ(Cell(0), 'r');
 }
 
 TEST_F(VGATextTest, DebugTeletypeWithTooLittleMemoryNeverWritesPastIt) {
@@ -272,7 +290,7 @@ TEST_F(VGATextTest, DebugTeletypeWithTooLittleMemoryNeverWritesPastIt) {
   EXPECT_EQ(VGAText::vram_[100], 0xEE);
   small.SetCursorPos(1999);
   small.DebugWriteChar(0x0A);  // too little memory to scroll: cursor only
-  EXPECT_EQ(small.GetCursorInfo().position, 1920);
+  EXPECT_EQ(small.GetCursorInfo().position, 1999);
   EXPECT_EQ(VGAText::vram_[98], 'x');
   small.text_cols = 0;  // even a zeroed geometry must not crash the teletype
   small.text_rows = 0;

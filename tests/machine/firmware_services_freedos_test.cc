@@ -231,7 +231,8 @@ buf2:       times 4096 db 0FFh
   EXPECT_NE(screen.find("EXT=3C00."), std::string::npos) << screen;
   EXPECT_NE(screen.find("MOVE=SAME"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("MOVE=FAIL"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("C0=0800FC00001800000000."), std::string::npos) << screen;
+  // Feature byte 1: second 8259, real-time clock, keyboard intercept, EBDA.
+  EXPECT_NE(screen.find("C0=0800FC00007400000000."), std::string::npos) << screen;
   EXPECT_FALSE(m.GetA20Enabled()) << "the moves left A20 as they found it";
 }
 

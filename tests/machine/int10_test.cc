@@ -174,27 +174,64 @@ TEST_F(Int10Test, CharacterReadAndWriteAtPageCursor) {
   EXPECT_EQ(0x1E41, Word(0xB8000));
 }
 
-TEST_F(Int10Test, TextTeletypeWritesAndScrolls) {
+TEST_F(Int10Test, TextTeletypeKeepsAttributesAndScrollsInTheCursorCellsAttribute) {
   ASSERT_TRUE(Call(0x0003));
+  ASSERT_TRUE(Call(0x0978, 0x001E, 3));  // "xxx" in yellow on blue at 0,0
   for (char ch : std::string("Hi\r\nA")) ASSERT_TRUE(Call(static_cast<uint16_t>(0x0E00 | static_cast<uint8_t>(ch))));
-  EXPECT_EQ(0x0748, Cell(0));
-  EXPECT_EQ(0x0769, Cell(1));
+  EXPECT_EQ(0x1E48, Cell(0)) << "the teletype keeps the colour AH=09h gave the cell";
+  EXPECT_EQ(0x1E69, Cell(1));
+  EXPECT_EQ(0x1E78, Cell(2));
   EXPECT_EQ(0x0741, Cell(80));
   EXPECT_EQ(0x0101, Word(0x0450));  // row 1, column 1
-  EXPECT_EQ(81, vga.GetCursorInfo().position);
-
-  // From the last row, a line feed scrolls everything up one row and blanks the bottom.
-  ASSERT_TRUE(Call(0x0200, 0, 0, 0x1800));  // row 24, column 0
-  ASSERT_TRUE(Call(0x0E5A));                 // 'Z' on the last row
-  ASSERT_TRUE(Call(0x0E0D));
   ASSERT_TRUE(Call(0x0E0A));
-  EXPECT_EQ(0x0741, Cell(0));        // former row 1
-  EXPECT_EQ(0x075A, Cell(23 * 80));  // former row 24
-  EXPECT_EQ(0x0000, Cell(24 * 80));  // the adapter's teletype blanks with zero bytes
-  EXPECT_EQ(0x1800, Word(0x0450));
-  // The mode byte is not consulted in text mode: BH/BL are ignored, attribute 07h.
-  ASSERT_TRUE(Call(0x0E21, 0x0F4F));
-  EXPECT_EQ(0x0721, Cell(24 * 80));
+  EXPECT_EQ(0x0201, Word(0x0450)) << "a line feed keeps the column";
+  EXPECT_EQ(161, vga.GetCursorInfo().position);
+
+  // From the last row, a line feed scrolls everything up one row; the new row is blanks in
+  // the attribute of the cursor's cell.
+  ASSERT_TRUE(Call(0x0200, 0, 0, 0x1805));   // row 24, column 5
+  ASSERT_TRUE(Call(0x095A, 0x004F, 1));      // 'Z' white on red there
+  ASSERT_TRUE(Call(0x0E0A));
+  EXPECT_EQ(0x0741, Cell(0));                // former row 1
+  EXPECT_EQ(0x4F5A, Cell(23 * 80 + 5));      // former row 24
+  for (uint32_t i = 24 * 80; i < 25 * 80; ++i) ASSERT_EQ(0x4F20, Cell(i)) << i;
+  EXPECT_EQ(0x1805, Word(0x0450));
+  // The mode byte is not consulted in text mode: BH/BL are ignored, the cell keeps its colour.
+  ASSERT_TRUE(Call(0x0E21, 0x0F0F));
+  EXPECT_EQ(0x4F21, Cell(24 * 80 + 5));
+}
+
+// Modes 00h-02h are themselves: 00h and 01h 40x25 (the CRTC's 40 columns, 2 KiB pages), 02h
+// 80x25; AH=0Fh reports the mode and its width, and the teletype wraps at the 40th column.
+TEST_F(Int10Test, TextModesZeroToTwoAreReportedAsThemselves) {
+  struct Case {
+    uint8_t mode;
+    uint16_t columns, page_size;
+  };
+  const Case cases[] = {{0x00, 40, 0x0800}, {0x01, 40, 0x0800}, {0x02, 80, 4000}, {0x03, 80, 4000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::memset(VGAText::vram_, 0x41, 4000);
+    ASSERT_TRUE(Call(c.mode));
+    EXPECT_EQ(c.mode, Byte(0x0449));
+    EXPECT_EQ(c.columns, Word(0x044A));
+    EXPECT_EQ(c.page_size, Word(0x044C));
+    EXPECT_EQ(24, Byte(0x0484));
+    EXPECT_EQ(c.columns, vga.text_cols);
+    EXPECT_EQ(25, vga.text_rows);
+    if (c.columns == 40) {
+      EXPECT_EQ(0x27, vga.crtc[0x01]) << "horizontal display end: 40 columns";
+    }
+    for (uint32_t i = 0; i < c.columns * 25u; ++i) ASSERT_EQ(0x0720, Cell(i)) << "cell " << i;
+    ASSERT_TRUE(Call(0x0F00));
+    EXPECT_EQ((c.columns << 8) | c.mode, cpu.AX);
+    EXPECT_EQ(0, cpu.BX >> 8);
+    for (int i = 0; i < c.columns + 1; ++i) ASSERT_TRUE(Call(0x0E2E));
+    EXPECT_EQ(0x0101, Word(0x0450)) << "the row ends at the last column";
+    ASSERT_TRUE(Call(0x0200, 0, 0, 0x0203));  // row 2, column 3
+    EXPECT_EQ(2 * c.columns + 3, vga.GetCursorInfo().position);
+  }
+  EXPECT_FALSE(Call(0x0081)) << "keep-memory requests still go to the ROM";
 }
 
 TEST_F(Int10Test, Mode06TeletypeDrawsErasesAndWraps) {
@@ -283,7 +320,7 @@ TEST_F(Int10Test, DisplayInformation) {
   EXPECT_EQ(0x0000, cpu.CX);
   ASSERT_TRUE(Call(0x1A00));
   EXPECT_EQ(0x1A1A, cpu.AX);
-  EXPECT_EQ(0x0007, cpu.BX);
+  EXPECT_EQ(0x0008, cpu.BX) << "a colour VGA, no alternate display";
 }
 
 TEST_F(Int10Test, CallRecordKeepsTheFirstSixteenCalls) {

@@ -70,7 +70,7 @@ TEST(Int15Memory, ConfigurationTableAndEbdaWithoutRoomForOne) {
   EXPECT_EQ(cpu.ES, 0);
   EXPECT_EQ(cpu.es_cache_.base, 0u);
   EXPECT_EQ(cpu.BX, 0x0840);
-  const uint8_t expected[10] = {0x08, 0x00, 0xFC, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00};
+  const uint8_t expected[10] = {0x08, 0x00, 0xFC, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0x00};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m.ReadMemory(0x840 + i), expected[i]) << i;
   }
   Machine small(512u << 10, 256 * 1024);
@@ -80,6 +80,46 @@ TEST(Int15Memory, ConfigurationTableAndEbdaWithoutRoomForOne) {
   ASSERT_TRUE(BiosInterruptHook(0x15, &c2, &ImplOf(small)->bios_ctx));
   EXPECT_EQ(c2.AX >> 8, 0x86) << "no room for an EBDA";
   EXPECT_EQ(c2.CF, 1);
+}
+
+// Feature byte 1 tells what the machine has: a second 8259 and the real-time clock always, the
+// keyboard intercept with the library's own ROM (whose INT 9 calls AH=4Fh), the EBDA when there
+// is one; PELLORN_INT15_C0_FEATURE1 still has the last word.
+TEST(Int15Features, FeatureByteOneFromWhatTheMachineHas) {
+  struct Case {
+    const char* name;
+    bool own_rom;
+    bool patched_rom;  // the own ROM with one byte changed: not known to call AH=4Fh
+    const char* disable_ebda;
+    const char* feature1;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"own ROM", true, false, nullptr, nullptr, 0x74},
+      {"own ROM without EBDA", true, false, "1", nullptr, 0x70},
+      {"another ROM", true, true, nullptr, nullptr, 0x64},
+      {"no ROM", false, false, nullptr, nullptr, 0x64},
+      {"configured", true, false, nullptr, "0x18", 0x18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    Machine m(16u << 20, 256 * 1024);
+    if (c.own_rom) {
+      std::vector<uint8_t> rom = testing::BuiltinRom();
+      if (c.patched_rom) rom[0] ^= 0xFF;
+      ASSERT_TRUE(m.LoadBIOS(rom));
+    }
+    if (c.disable_ebda != nullptr) setenv("PELLORN_DISABLE_INT15_EBDA", c.disable_ebda, 1);
+    m.Reset();
+    unsetenv("PELLORN_DISABLE_INT15_EBDA");
+    if (c.feature1 != nullptr) setenv("PELLORN_INT15_C0_FEATURE1", c.feature1, 1);
+    core::CPU286& cpu = ImplOf(m)->cpu;
+    cpu.AX = 0xC000;
+    ASSERT_TRUE(BiosInterruptHook(0x15, &cpu, &ImplOf(m)->bios_ctx));
+    unsetenv("PELLORN_INT15_C0_FEATURE1");
+    EXPECT_EQ(m.ReadMemory(0x845), c.expected);
+  }
 }
 
 TEST_F(Int15, EbdaSegmentAndModelSettings) {
@@ -95,7 +135,7 @@ TEST_F(Int15, EbdaSegmentAndModelSettings) {
   unsetenv("PELLORN_INT15_C0_MODEL");
   ASSERT_TRUE(Call(0xC000));
   EXPECT_EQ(m.ReadMemory(0x842), 0xF8);
-  EXPECT_EQ(m.ReadMemory(0x845), 0x1C) << "feature byte 1: EBDA present";
+  EXPECT_EQ(m.ReadMemory(0x845), 0x64) << "feature byte 1: the model byte does not change it";
   EXPECT_TRUE(Call(0xC204) && cpu().CF == 0) << "the pointing device is answered";
 }
 

@@ -129,6 +129,47 @@ TEST_F(MachineInt13, ParametersAndDriveTypes) {
   EXPECT_EQ(c.DX, 2016);
 }
 
+// INT 13h AH=08h, the host's disk information and the fixed-disk table at 0000:0820 report the
+// same whole cylinders; the sectors past the last one answer CHS with status 04h and stay
+// readable by LBA through the host.
+TEST_F(MachineInt13, GeometryReportsWholeCylindersEverywhere) {
+  struct Case {
+    uint64_t bytes;
+    uint32_t cylinders;
+  };
+  const Case cases[] = {
+      {uint64_t{32} << 20, 65},         // 32 MiB: 16 sectors past cylinder 64
+      {uint64_t{64} * 16 * 63 * 512, 64},  // exactly 64 cylinders
+  };
+  core::CPU286& c = cpu();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bytes);
+    const std::string path = dir.File("big.img");
+    std::filesystem::remove(path);
+    testing::WriteFile(path, {});
+    std::filesystem::resize_file(path, k.bytes);
+    ASSERT_TRUE(m.AttachHardDiskImage(path, false));
+    m.Reset();
+    ASSERT_EQ(Call(0x0800, 0, 0x0080).ah, 0);
+    const uint32_t last = k.cylinders - 1;
+    EXPECT_EQ(c.CX, (last & 0xFF) << 8 | (last >> 2 & 0xC0) | 63);
+    EXPECT_EQ(c.DX >> 8, 15);
+    Machine::HardDiskInfo info;
+    ASSERT_TRUE(m.GetHardDiskInfo(0, info));
+    EXPECT_EQ(info.cylinders, k.cylinders);
+    EXPECT_EQ(info.heads, 16u);
+    EXPECT_EQ(info.sectors_per_track, 63u);
+    EXPECT_EQ(info.sector_count, k.bytes / 512) << "the whole image is still there";
+    EXPECT_EQ(m.ReadMemory(0x820) | m.ReadMemory(0x821) << 8, last);
+
+    const auto chs = [](uint32_t cylinder) { return static_cast<uint16_t>((cylinder & 0xFF) << 8 | (cylinder >> 2 & 0xC0) | 1); };
+    EXPECT_EQ(Call(0x0201, chs(last), 0x0F80, 0x2000, 0).ah, 0) << "the last whole cylinder";
+    EXPECT_EQ(Call(0x0201, chs(k.cylinders), 0x0080, 0x2000, 0).ah, 0x04) << "beyond it";
+    std::vector<uint8_t> tail;
+    EXPECT_TRUE(m.ReadHardDiskBytes(0, k.bytes - 512, 512, tail));
+  }
+}
+
 TEST_F(MachineInt13, ReadsCopySectorsToTheBuffer) {
   const std::vector<uint8_t> pattern = testing::PatternImage(kHardDiskBytes);
   // Cylinder 1, head 2, sector 3: LBA (1 * 16 + 2) * 63 + 2.

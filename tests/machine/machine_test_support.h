@@ -72,14 +72,17 @@ inline void RunSnippet(Machine& m, uint16_t address, const std::vector<uint8_t>&
   for (uint64_t i = 0; i < max_ticks && m.GetHalted() == 0; ++i) m.RunTicks(1);
 }
 
+// The text screen as the guest set it up (40 or 80 columns), one line per row.
 inline std::string ScreenText(const Machine& m) {
   const uint8_t* vram = m.GetVgaTextVram();
   const uint32_t start = uint32_t{m.GetVgaTextStartAddress()} * 2;
+  const uint32_t cols = m.GetVgaTextColumns(), cells = cols * m.GetVgaTextRows();
   std::string text;
-  for (int i = 0; i < 80 * 25; ++i) {
-    const uint8_t c = vram[start + 2 * i];
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint64_t at = start + 2 * uint64_t{i};
+    const uint8_t c = at < m.GetVgaTextVramSize() ? vram[at] : 0;
     text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ';
-    if (i % 80 == 79) text += '\n';
+    if (i % cols == cols - 1) text += '\n';
   }
   return text;
 }

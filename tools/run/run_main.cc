@@ -25,6 +25,7 @@
 
 #include "machine/builtin_bios.h"
 #include "machine/machine.h"
+#include "tools/run/screen_text.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct Options {
   std::string type;
   bool has_type = false;
   bool screen = false;
+  pellorn::run::ScreenForm screen_form = pellorn::run::ScreenForm::kUtf8;
   bool read_only = false;
   uint64_t ram = 16ull << 20;
   std::string cmos = "pellorn_cmos.json";  // empty: no CMOS file
@@ -59,7 +61,7 @@ extern "C" void OnStopSignal(int signo) { g_stop_signal = signo; }
 void Usage(FILE* out) {
   std::fputs(
       "usage: pellorn-run [--rom FILE] [--floppy IMG] [--hdd IMG] [--hdd2 IMG] [--read-only]\n"
-      "                   [--ticks N] [--until-halt] [--type TEXT] [--screen] [--ram SIZE]\n"
+      "                   [--ticks N] [--until-halt] [--type TEXT] [--screen[=ascii]] [--ram SIZE]\n"
       "                   [--cmos FILE | --no-cmos]\n"
       "  --rom FILE     BIOS ROM image, at most 1 MiB (default: the built-in ROM)\n"
       "  --floppy IMG   floppy image (drive A:) of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M or 2.88M\n"
@@ -73,7 +75,9 @@ void Usage(FILE* out) {
       "  --type TEXT    type TEXT when the guest waits for a key (\\n and \\r are Enter, \\t Tab,\n"
       "                 \\\\ a backslash; any other escape is an error); the run ends once all is\n"
       "                 typed and the guest waits for a key again\n"
-      "  --screen       print the 80x25 text screen at the end\n"
+      "  --screen       print the text screen at the end as it looks (40 or 80 columns, code page 437\n"
+      "                 in UTF-8: box drawing, blocks, accented letters); --screen=ascii prints\n"
+      "                 plain ASCII with ? for every other character\n"
       "  --ram SIZE     installed RAM in bytes, 1M to 16M (default 16M); K and M suffixes, 0x for\n"
       "                 hexadecimal\n"
       "  --cmos FILE    keep the CMOS RAM in FILE (default pellorn_cmos.json in the current directory)\n"
@@ -154,19 +158,14 @@ bool GuestLooksIdleForKey(const Machine& m) {
   return last == 0x16 || last == 0x28;
 }
 
-void PrintScreen(const Machine& m) {
-  const uint8_t* vram = m.GetVgaTextVram();
-  const uint32_t start = uint32_t{m.GetVgaTextStartAddress()} * 2;
-  for (int row = 0; row < 25; ++row) {
-    std::string line;
-    for (int col = 0; col < 80; ++col) {
-      const uint32_t at = start + (row * 80u + col) * 2u;
-      const uint8_t ch = vram != nullptr && at < 0x10000 ? vram[at] : 0;
-      line += ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    std::printf("%s\n", line.c_str());
-  }
+// The text screen at the end of the run, with the screen's own geometry; in a graphics mode,
+// the 80x25 cells of text memory as they are.
+void PrintScreen(const Machine& m, pellorn::run::ScreenForm form) {
+  const bool text = !m.GetVgaGraphicsModeEnabled();
+  const std::string screen = pellorn::run::FormatTextScreen(
+      m.GetVgaTextVram(), m.GetVgaTextVramSize(), uint64_t{m.GetVgaTextStartAddress()} * 2,
+      text ? m.GetVgaTextColumns() : 80, text ? m.GetVgaTextRows() : 25, form);
+  std::fwrite(screen.data(), 1, screen.size(), stdout);
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -235,8 +234,15 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       }
     } else if (a == "--until-halt") {
       o.until_halt = true;
-    } else if (a == "--screen") {
+    } else if (a == "--screen" || a.rfind("--screen=", 0) == 0) {
       o.screen = true;
+      if (a == "--screen=ascii") {
+        o.screen_form = pellorn::run::ScreenForm::kAscii;
+      } else if (a != "--screen") {
+        std::fprintf(stderr, "pellorn-run: unknown screen form %s (--screen prints UTF-8, --screen=ascii ASCII)\n",
+                     a.c_str());
+        return false;
+      }
     } else if (a == "--read-only") {
       o.read_only = true;
     } else if (a == "--help" || a == "-h") {
@@ -377,7 +383,7 @@ int main(int argc, char** argv) {
   }
   const int stop_signal = g_stop_signal;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (o.screen) PrintScreen(m);
+  if (o.screen) PrintScreen(m, o.screen_form);
   const pellorn::core::CPUState st = m.GetCPUState();
   std::fprintf(stderr,
                "pellorn-run: %llu ticks (CPU steps, counted also while the CPU is halted), %llu instructions "

@@ -1,0 +1,84 @@
+// Code page 437, the character set of the PC's text modes, and the screen printed with it.
+#include "tools/run/screen_text.h"
+
+namespace pellorn::run {
+
+namespace {
+
+// Unicode characters of the code page 437 glyphs outside printable ASCII: 00h-1Fh (the
+// display shows symbols, not control functions), 7Fh, and 80h-FFh. 00h shows as a blank.
+constexpr char16_t kLow[32] = {
+    u' ',    u'\u263A', u'\u263B', u'\u2665', u'\u2666', u'\u2663', u'\u2660', u'\u2022',
+    u'\u25D8', u'\u25CB', u'\u25D9', u'\u2642', u'\u2640', u'\u266A', u'\u266B', u'\u263C',
+    u'\u25BA', u'\u25C4', u'\u2195', u'\u203C', u'\u00B6', u'\u00A7', u'\u25AC', u'\u21A8',
+    u'\u2191', u'\u2193', u'\u2192', u'\u2190', u'\u221F', u'\u2194', u'\u25B2', u'\u25BC',
+};
+constexpr char16_t kDelete = u'\u2302';
+constexpr char16_t kHigh[128] = {
+    // 80h: accented letters
+    u'\u00C7', u'\u00FC', u'\u00E9', u'\u00E2', u'\u00E4', u'\u00E0', u'\u00E5', u'\u00E7',
+    u'\u00EA', u'\u00EB', u'\u00E8', u'\u00EF', u'\u00EE', u'\u00EC', u'\u00C4', u'\u00C5',
+    u'\u00C9', u'\u00E6', u'\u00C6', u'\u00F4', u'\u00F6', u'\u00F2', u'\u00FB', u'\u00F9',
+    u'\u00FF', u'\u00D6', u'\u00DC', u'\u00A2', u'\u00A3', u'\u00A5', u'\u20A7', u'\u0192',
+    u'\u00E1', u'\u00ED', u'\u00F3', u'\u00FA', u'\u00F1', u'\u00D1', u'\u00AA', u'\u00BA',
+    u'\u00BF', u'\u2310', u'\u00AC', u'\u00BD', u'\u00BC', u'\u00A1', u'\u00AB', u'\u00BB',
+    // B0h: shades, then box drawing
+    u'\u2591', u'\u2592', u'\u2593', u'\u2502', u'\u2524', u'\u2561', u'\u2562', u'\u2556',
+    u'\u2555', u'\u2563', u'\u2551', u'\u2557', u'\u255D', u'\u255C', u'\u255B', u'\u2510',
+    u'\u2514', u'\u2534', u'\u252C', u'\u251C', u'\u2500', u'\u253C', u'\u255E', u'\u255F',
+    u'\u255A', u'\u2554', u'\u2569', u'\u2566', u'\u2560', u'\u2550', u'\u256C', u'\u2567',
+    u'\u2568', u'\u2564', u'\u2565', u'\u2559', u'\u2558', u'\u2552', u'\u2553', u'\u256B',
+    u'\u256A', u'\u2518', u'\u250C', u'\u2588', u'\u2584', u'\u258C', u'\u2590', u'\u2580',
+    // E0h: Greek letters and mathematics
+    u'\u03B1', u'\u00DF', u'\u0393', u'\u03C0', u'\u03A3', u'\u03C3', u'\u00B5', u'\u03C4',
+    u'\u03A6', u'\u0398', u'\u03A9', u'\u03B4', u'\u221E', u'\u03C6', u'\u03B5', u'\u2229',
+    u'\u2261', u'\u00B1', u'\u2265', u'\u2264', u'\u2320', u'\u2321', u'\u00F7', u'\u2248',
+    u'\u00B0', u'\u2219', u'\u00B7', u'\u221A', u'\u207F', u'\u00B2', u'\u25A0', u'\u00A0',
+};
+
+char16_t Cp437ToUnicode(uint8_t ch) {
+  if (ch < 0x20) return kLow[ch];
+  if (ch < 0x7F) return ch;
+  if (ch == 0x7F) return kDelete;
+  return kHigh[ch - 0x80];
+}
+
+void AppendUtf8(std::string& out, char16_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string FormatTextScreen(const uint8_t* vram, uint64_t vram_size, uint64_t start, uint32_t columns,
+                             uint32_t rows, ScreenForm form) {
+  std::string screen;
+  for (uint32_t row = 0; row < rows; ++row) {
+    std::string line;
+    size_t kept = 0;  // the line's length up to its last non-blank cell
+    for (uint32_t col = 0; col < columns; ++col) {
+      const uint64_t at = start + (uint64_t{row} * columns + col) * 2;
+      const uint8_t ch = vram != nullptr && at < vram_size ? vram[at] : 0;
+      if (form == ScreenForm::kAscii) {
+        line += ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?');
+      } else {
+        AppendUtf8(line, Cp437ToUnicode(ch));
+      }
+      if (ch != 0 && ch != ' ') kept = line.size();
+    }
+    line.resize(kept);
+    screen += line;
+    screen += '\n';
+  }
+  return screen;
+}
+
+}  // namespace pellorn::run
