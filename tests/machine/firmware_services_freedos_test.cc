@@ -38,6 +38,7 @@ class FreeDosServices : public ::testing::Test {
     }
     floppy = dir.File("freedos.img");
     std::filesystem::copy_file(kFreeDos, floppy);  // the original is never written
+    std::filesystem::permissions(floppy, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);  // a copy of a read-only original
   }
 
   // Assembles `source` and copies the program onto the floppy as `name`.

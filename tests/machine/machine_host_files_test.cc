@@ -1,9 +1,11 @@
 // What the machine does with the host's files: the CMOS file it may and may not overwrite, the
 // clock that follows the host, the explicit write-back and the destructor's report, the reason
 // of a failed attach, and the hard disk's readiness wait in a running machine.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <csignal>
 #include <ctime>
 
 #include "machine_test_support.h"
@@ -18,6 +20,25 @@ using testing::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A hard-disk image file that refuses every write, as a failing disk would.
+bool RefuseWrite(uint64_t, void*) { return false; }
+
+// Writes past this process's file-size limit fail (EFBIG) as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
 
 // The host clock of these tests; changed by the tests that need the time to move on.
 std::tm g_host_time{};
@@ -182,13 +203,12 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
-    // The image file becomes a directory: its sector cannot go back.
-    std::filesystem::remove(image);
-    std::filesystem::create_directory(image);
+    // The image file refuses the sector: it cannot go back.
+    ImplOf(m)->hard_disks[0].SetWriteBackObserver(&RefuseWrite, nullptr);
+    ASSERT_FALSE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("machine: not saved at destruction: hard disk 0: cannot open image file for writing"),
+  EXPECT_NE(said.find("machine: not saved at destruction: hard disk 0: failed to write sector 2"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find(image), std::string::npos) << said;
@@ -200,12 +220,11 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
-    std::filesystem::remove(image);
-    std::filesystem::create_directory(image);
+    ImplOf(m)->hard_disks[0].SetWriteBackObserver(&RefuseWrite, nullptr);
+    ASSERT_FALSE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
     std::string error;
     EXPECT_FALSE(m.WriteBackAll(error));
-    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    EXPECT_NE(error.find("failed to write sector 2"), std::string::npos) << error;
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -217,9 +236,7 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   WriteFile(dir.File("odd.img"), std::vector<uint8_t>(1000));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(m.AttachFloppyImage(dir.File("odd.img"), false));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "FloppyDevice::LoadImage: Unrecognized image size 1000 bytes, cannot determine geometry\n")
-      << "the device's own line stays";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the reason is given once, by GetLastDiskError";
   EXPECT_NE(m.GetLastDiskError().find("Unrecognized image size 1000"), std::string::npos);
   EXPECT_FALSE(m.AttachHardDiskImage(dir.File("odd.img"), false));
   EXPECT_FALSE(m.GetLastDiskError().empty());
@@ -228,15 +245,40 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   EXPECT_EQ(m.GetLastDiskError(), "");
   // An eject whose write-back fails keeps the disk and says why.
   std::vector<uint8_t> sector(512, 0x11);
-  ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(0, 1, sector.data()));
-  std::filesystem::remove(dir.File("a.img"));
-  std::filesystem::create_directory(dir.File("a.img"));
-  EXPECT_FALSE(m.EjectFloppy());
+  {
+    FileSizeLimit limit(512);
+    EXPECT_FALSE(ImplOf(m)->floppy.WriteSectors(4, 1, sector.data()));
+    EXPECT_FALSE(m.EjectFloppy());
+  }
   EXPECT_NE(m.GetLastDiskError().find("a.img"), std::string::npos) << m.GetLastDiskError();
   EXPECT_TRUE(m.HasFloppy());
-  std::filesystem::remove(dir.File("a.img"));
-  EXPECT_TRUE(m.EjectFloppy()) << "the image goes back whole when its file went away";
-  EXPECT_EQ(ReadFile(dir.File("a.img")).size(), 368640u);
+  EXPECT_TRUE(m.EjectFloppy());
+  EXPECT_EQ(ReadFile(dir.File("a.img"))[4 * 512], 0x11);
+}
+
+TEST_F(MachineHostFiles, OneFileIsNeverTwoDrivesUnlessBothOnlyRead) {
+  const std::string image = dir.File("shared.img");
+  WriteFile(image, testing::PatternImage(368640));
+  std::filesystem::create_hard_link(image, dir.File("other-name.img"));
+  Machine m(1 << 20, 0);
+  ASSERT_TRUE(m.AttachHardDiskImage(image, false));
+  // The same file through another name, for writing or for reading: refused with the drive.
+  for (const bool read_only : {false, true}) {
+    EXPECT_FALSE(m.AttachSecondHardDiskImage(dir.File("other-name.img"), read_only));
+    EXPECT_EQ(m.GetLastDiskError(), "already attached as hard disk 0: " + dir.File("other-name.img"));
+    EXPECT_FALSE(m.AttachFloppyImage(image, read_only));
+    EXPECT_EQ(m.GetLastDiskError(), "already attached as hard disk 0: " + image);
+  }
+  // Attaching it to its own drive again (as a reload does) is fine.
+  EXPECT_TRUE(m.AttachHardDiskImage(image, false)) << m.GetLastDiskError();
+  std::string error;
+  EXPECT_TRUE(m.ReloadHardDiskImage(0, error)) << error;
+  // Readers may share it.
+  ASSERT_TRUE(m.AttachHardDiskImage(image, true));
+  EXPECT_TRUE(m.AttachSecondHardDiskImage(image, true)) << m.GetLastDiskError();
+  EXPECT_TRUE(m.AttachFloppyImage(image, true)) << m.GetLastDiskError();
+  EXPECT_FALSE(m.AttachHardDiskImage(image, false));
+  EXPECT_EQ(m.GetLastDiskError(), "already attached as the floppy: " + image);
 }
 
 double Seconds(clockid_t clock) {

@@ -3,6 +3,7 @@
 // bad arguments are errors with one clear message. Also pellorn-conformance --help.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,10 +52,16 @@ class PellornRun : public ::testing::Test {
   };
 
   // Starts the program with `args` in the scratch directory, its output going to files there.
-  pid_t Start(const std::string& program, const std::vector<std::string>& args) {
+  // A non-zero `file_size_limit` makes its writes past that offset fail, as on a full disk.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(120);
+      if (file_size_limit != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_size_limit, file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+      }
       if (!freopen((dir_ / "out.txt").c_str(), "w", stdout) || !freopen((dir_ / "err.txt").c_str(), "w", stderr))
         _exit(121);
       std::vector<char*> argv;
@@ -120,24 +127,21 @@ TEST_F(PellornRun, AnInterruptedRunWritesBackTheGuestsWritesAndExitsNonZero) {
 }
 
 TEST_F(PellornRun, AFailedWriteBackIsReportedWithPathAndReason) {
-  // The image becomes a directory while the guest writes to it: its changes cannot go back.
+  // The image's file takes no writes (as on a full disk): the guest's changes cannot go in, and
+  // a stop by a signal then exits 1.
   const std::string image = WritingFloppy();
-  const pid_t pid = Start(kRun, {"--floppy", image, "--ticks", "4000000000"});
+  const pid_t pid = Start(kRun, {"--floppy", image, "--no-cmos", "--ticks", "4000000000"}, 512);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  fs::remove(image);
-  fs::create_directory(image);
   kill(pid, SIGTERM);
   Result r = Wait(pid);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_NE(r.err.find("pellorn-run: not saved: floppy: cannot open image file for writing (Is a directory): " + image),
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pellorn-run: not saved: floppy: failed to write image file (File too large): " + image),
             std::string::npos)
       << r.err;
   // A run that ends normally but cannot save exits 1.
-  r = Run({"--floppy", kDemoFloppy, "--read-only", "--ticks", "100000", "--cmos", "no/such/dir/cmos.json"});
+  r = Wait(Start(kRun, {"--ticks", "100000", "--cmos", "cmos.json"}, 300));  // room for its messages, not for the file
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("not saved: CMOS RAM: cannot open file for write: no/such/dir/cmos.json: No such file or "
-                       "directory"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("not saved: CMOS RAM: cannot write file: cmos.json: File too large"), std::string::npos)
       << r.err;
 }
 
@@ -159,8 +163,7 @@ TEST_F(PellornRun, AnImageItCannotWriteIsRefusedUnlessReadOnly) {
   });
   EXPECT_EQ(status, 0);
   const std::string said = Slurp(dir_ / "refused.txt");
-  EXPECT_NE(said.find("cannot attach floppy image " + image.string() + ": image file is not writable (Permission "
-                                                                        "denied)"),
+  EXPECT_NE(said.find("cannot attach floppy image: image file is not writable (Permission denied): " + image.string()),
             std::string::npos)
       << said;
   // And the read-only run worked: nothing else failed.
@@ -186,18 +189,21 @@ TEST_F(PellornRun, ArgumentErrorsSayWhatIsWrong) {
       {{"--ticks", "12x"}, 2, "bad value for --ticks"},
       {{"--bogus"}, 2, "unknown argument --bogus"},
       {{"--floppy", odd.string()}, 1, "is not a floppy size; the drive takes 163840 (160K), 184320 (180K)"},
+      {{"--cmos", "no/such/dir/cmos.json"}, 2, "--cmos no/such/dir/cmos.json: the directory no/such/dir does not exist"},
+      {{"--cmos", "c.json", "--no-cmos"}, 2, "--cmos and --no-cmos contradict each other"},
+      {{"--type", "caf\xc3\xa9"}, 2, "--type: byte C3h at offset 3 is not ASCII"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  // A bad floppy size: pellorn-run's one message, and the device's own line.
+  // A bad floppy size: one message, naming the path once.
   const Result r = Run({"--floppy", odd.string()});
-  EXPECT_NE(r.err.find("FloppyDevice::LoadImage: Unrecognized image size 1000 bytes"), std::string::npos);
   size_t lines = 0;
   for (char ch : r.err) lines += ch == '\n';
-  EXPECT_EQ(lines, 2u) << r.err;
+  EXPECT_EQ(lines, 1u) << r.err;
+  EXPECT_EQ(r.err.find(odd.string()), r.err.rfind(odd.string())) << r.err;
 }
 
 TEST_F(PellornRun, TypingEndsOnceTheGuestWaitsAgain) {
