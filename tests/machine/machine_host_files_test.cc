@@ -77,6 +77,11 @@ TEST_F(MachineHostFiles, AFileTheMachineCannotReadIsNeverOverwritten) {
       {"malformed", "{ \"registers\": [1, 2, 3] }"},
       {"not JSON at all", "my notes, not a CMOS file\n"},
       {"too large", std::string(1 << 20, ' ')},
+      {"a later version", std::string("{\n  \"version\": 7,\n  \"registers\": [") + [] {
+         std::string values;
+         for (int i = 0; i < 128; ++i) values += (i ? ", " : "") + std::to_string(i);
+         return values;
+       }() + "]\n}\n"},
   };
   for (const Case& c : cases) {
     WriteFile("pellorn_cmos.json", Bytes(c.text));
@@ -87,6 +92,9 @@ TEST_F(MachineHostFiles, AFileTheMachineCannotReadIsNeverOverwritten) {
       std::string error;
       EXPECT_FALSE(m.WriteBackAll(error)) << c.what;
       EXPECT_NE(error.find("pellorn_cmos.json was not readable as CMOS RAM"), std::string::npos) << error;
+      if (c.text.find("\"version\": 7") != std::string::npos) {
+        EXPECT_NE(error.find("unknown version 7; this machine reads version 1"), std::string::npos) << error;
+      }
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("is not one this machine can read"), std::string::npos) << c.what << ": " << said;
@@ -112,6 +120,30 @@ TEST_F(MachineHostFiles, ALinkedCmosFileIsUpdatedThroughTheLink) {
   CmosArray loaded{};
   ASSERT_TRUE(LoadCmosFromJson("real.json", loaded));
   EXPECT_EQ(loaded[0x7F], 0x42);
+}
+
+TEST_F(MachineHostFiles, AnEmptyFileOrADanglingLinkIsAFileStillToWrite) {
+  WriteFile("pellorn_cmos.json", {});  // as `touch` leaves it
+  ::testing::internal::CaptureStderr();
+  {
+    Machine m(1 << 20, 0);
+    std::string error;
+    EXPECT_TRUE(m.WriteBackAll(error)) << error;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  CmosArray loaded{};
+  EXPECT_TRUE(LoadCmosFromJson("pellorn_cmos.json", loaded));
+
+  // A link to a file not made yet: the file it names is written, the link stays.
+  std::filesystem::create_directory("keep");
+  std::filesystem::create_symlink("keep/cmos.json", "link.json");
+  {
+    Machine m(1 << 20, 0, "link.json");
+    ImplOf(m)->cmos[0x7E] = 0x24;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink("link.json"));
+  ASSERT_TRUE(LoadCmosFromJson("keep/cmos.json", loaded));
+  EXPECT_EQ(loaded[0x7E], 0x24);
 }
 
 TEST_F(MachineHostFiles, TheClockFollowsTheHostAndKeepsTheGuestsSetting) {
