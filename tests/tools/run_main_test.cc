@@ -210,6 +210,9 @@ TEST_F(PellornRun, ArgumentErrorsSayWhatIsWrong) {
   for (char ch : r.err) lines += ch == '\n';
   EXPECT_EQ(lines, 1u) << r.err;
   EXPECT_EQ(r.err.find(odd.string()), r.err.rfind(odd.string())) << r.err;
+  // One tick is "1 tick".
+  const Result one = Run({"--no-cmos", "--ticks", "1"});
+  EXPECT_NE(one.err.find("pellorn-run: 1 tick (CPU steps"), std::string::npos) << one.err;
 }
 
 TEST_F(PellornRun, ASecondRunOnTheSameImageIsRefusedAndNothingIsLost) {
