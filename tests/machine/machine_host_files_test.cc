@@ -3,6 +3,7 @@
 // of a failed attach, and the hard disk's readiness wait in a running machine.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <csignal>
@@ -286,6 +287,33 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   EXPECT_TRUE(m.HasFloppy());
   EXPECT_TRUE(m.EjectFloppy());
   EXPECT_EQ(ReadFile(dir.File("a.img"))[4 * 512], 0x11);
+}
+
+// Another process (a child here: its own opens of the file are locked on their own) cannot
+// attach an image this machine writes, neither to write nor to read it; once ejected, it can.
+TEST_F(MachineHostFiles, AnImageThisMachineWritesIsRefusedToAnotherProcess) {
+  const std::string image = dir.File("a.img");
+  WriteFile(image, testing::PatternImage(368640));
+  Machine m(1 << 20, 0);
+  ASSERT_TRUE(m.AttachFloppyImage(image, false));
+  const auto other_process = [&](bool read_only) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      devices::FloppyDevice floppy;
+      std::string error;
+      const bool attached = floppy.LoadImage(image, read_only, &error);
+      ::_exit(attached ? 1 : error == "in use by another process: " + image ? 0 : 2);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(other_process(false), 0);
+  EXPECT_EQ(other_process(true), 0);
+  std::vector<uint8_t> sector(512, 0x42);
+  ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(2, 1, sector.data()));
+  ASSERT_TRUE(m.EjectFloppy());
+  EXPECT_EQ(other_process(false), 1) << "the lock outlived the eject";
+  EXPECT_EQ(ReadFile(image)[2 * 512], 0x42);
 }
 
 TEST_F(MachineHostFiles, OneFileIsNeverTwoDrivesUnlessBothOnlyRead) {
