@@ -93,6 +93,8 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only, std::strin
   uint64_t size_now = 0;
   if (!opened.QuerySize(size_now) || size_now != size || !opened.ReadAt(0, bytes.data(), size)) {
     if (reused) file_ = std::move(opened);  // the disk keeps its own file
+    opened.Close();
+    if (!file_.is_open() && !image_path_.empty()) file_.Open(image_path_, read_only_, nullptr);  // as it was
     SetError(error, "image file changed size while being read: " + path);
     return false;
   }

@@ -117,8 +117,9 @@ bool HardDiskDevice::LoadImage(const std::string& path, bool read_only, std::str
   if (!CheckRawImageFile(file, size, error)) return false;
   // The guest's unflushed sectors belong to the current file: put them there
   // before it is replaced (or looked at anew, when `path` names the same file).
+  // Replacing a disk is an eject of the old one: its file is synced too.
   std::string flush_error;
-  if (!FlushIfDirty(&flush_error)) {
+  if (!Sync(&flush_error)) {
     SetError(error, "the attached disk has sectors that could not be written back (" +
                         flush_error + "); it stays attached");
     return false;
@@ -128,6 +129,8 @@ bool HardDiskDevice::LoadImage(const std::string& path, bool read_only, std::str
   if (!detail::OpenImageReplacing(file_, image_path_, file, read_only, opened, reused, error)) return false;
   if (!CheckOpenedSize(opened, file, size, error)) {
     if (reused) file_ = std::move(opened);  // the disk keeps its own file
+    opened.Close();
+    if (!file_.is_open() && !image_path_.empty()) file_.Open(image_path_, read_only_, nullptr);  // as it was
     return false;
   }
 
