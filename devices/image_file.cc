@@ -1,14 +1,12 @@
 // Host-file plumbing shared by the disk image devices.
 #include "devices/image_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <algorithm>
-#include <limits>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <new>
+#include <cstring>
 #include <random>
 #include <system_error>
 
