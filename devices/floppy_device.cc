@@ -1,8 +1,8 @@
 // The floppy image device: geometry by image size, sector transfers on the
-// memory image, and in-place write-back of the sectors the guest changed.
+// memory image, written through into the image file in place.
 #include "devices/floppy_device.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -45,16 +45,13 @@ bool FloppyDevice::WriteSectors(uint64_t lba, uint32_t count, const uint8_t* buf
   const size_t size = geometry_.sector_size;
   uint8_t* dest = image_.data() + lba * size;
   const size_t bytes = size_t{count} * size;
-  // Rewriting identical data is not a change worth writing back.
-  for (uint32_t i = 0; i < count; ++i) {
-    if (std::memcmp(dest + size_t{i} * size, buffer + size_t{i} * size, size) != 0) {
-      sector_changed_[lba + i] = 1;
-      image_changed_ = true;
-    }
-  }
   std::memmove(dest, buffer, bytes);
   sectors_written_ += count;
-  return true;
+  const bool written = file_.WriteAt(lba * size, dest, bytes);
+  std::fill(sector_changed_.begin() + static_cast<std::ptrdiff_t>(lba),
+            sector_changed_.begin() + static_cast<std::ptrdiff_t>(lba + count), written ? 0 : 1);
+  image_changed_ = image_changed_ || !written;
+  return written;
 }
 
 BlockGeometry FloppyDevice::DetectGeometry(uint64_t image_bytes) {
@@ -77,15 +74,10 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only, std::strin
   }
   const BlockGeometry geometry = DetectGeometry(size);
   if (!geometry.IsComplete()) {
-    std::fprintf(stderr,
-                 "FloppyDevice::LoadImage: Unrecognized image size %llu bytes, cannot determine "
-                 "geometry\n",
-                 static_cast<unsigned long long>(size));
     SetError(error, "Unrecognized image size " + std::to_string(size) +
                         " bytes, cannot determine geometry");
     return false;
   }
-  if (!read_only && !detail::ProbeWritable(file, error)) return false;
   // The disk being replaced keeps the guest's changes: write them back first
   // (before reading, since the new path may name the same file).
   std::string write_back_error;
@@ -94,9 +86,20 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only, std::strin
                         write_back_error + "); it stays attached");
     return false;
   }
-  std::vector<uint8_t> bytes;
-  if (!detail::ReadImageFileExactly(file, size, bytes, error)) return false;
+  detail::ImageFile opened;
+  bool reused = false;
+  if (!detail::OpenImageReplacing(file_, image_path_, file, read_only, opened, reused, error)) return false;
+  std::vector<uint8_t> bytes(size);
+  uint64_t size_now = 0;
+  if (!opened.QuerySize(size_now) || size_now != size || !opened.ReadAt(0, bytes.data(), size)) {
+    if (reused) file_ = std::move(opened);  // the disk keeps its own file
+    opened.Close();
+    if (!file_.is_open() && !image_path_.empty()) file_.Open(image_path_, read_only_, nullptr);  // as it was
+    SetError(error, "image file changed size while being read: " + path);
+    return false;
+  }
 
+  file_ = std::move(opened);
   image_path_ = file;
   image_ = std::move(bytes);
   geometry_ = geometry;
@@ -130,21 +133,28 @@ bool FloppyDevice::SaveImage(const std::string& path, std::string* error) const 
 }
 
 bool FloppyDevice::WriteBackIfChanged(std::string* error) {
-  if (!image_changed_) return true;
+  if (!image_changed_) return file_.Sync(error);
   if (read_only_ || !IsPresent() || image_path_.empty()) {
     // Unreachable through the public operations; refuse rather than guess.
     SetError(error, "changed floppy image has no writable file");
     return false;
   }
-  // Runs of changed sectors, each written in one piece.
-  std::vector<detail::ByteRun> runs;
+  // The sectors the file refused, each run of them in one piece.
   const uint64_t size = geometry_.sector_size;
   for (uint64_t lba = 0; lba < sector_changed_.size(); ++lba) {
     if (sector_changed_[lba] == 0) continue;
-    if (!runs.empty() && runs.back().offset + runs.back().length == lba * size) runs.back().length += size;
-    else runs.push_back({lba * size, size});
+    uint64_t end = lba;
+    while (end < sector_changed_.size() && sector_changed_[end] != 0) ++end;
+    errno = 0;
+    if (!file_.WriteAt(lba * size, image_.data() + lba * size, (end - lba) * size)) {
+      SetError(error, "failed to write image file (" + detail::SystemReason() + "): " + image_path_.string());
+      return false;
+    }
+    std::fill(sector_changed_.begin() + static_cast<std::ptrdiff_t>(lba),
+              sector_changed_.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    lba = end;
   }
-  if (!detail::WriteImageInPlace(image_path_, image_.data(), image_.size(), runs, error)) return false;
+  if (!file_.Sync(error)) return false;
   DiscardChanges();
   return true;
 }
@@ -152,6 +162,7 @@ bool FloppyDevice::WriteBackIfChanged(std::string* error) {
 bool FloppyDevice::Eject(std::string* error) {
   if (!WriteBackIfChanged(error)) return false;
   media_changed_ = IsPresent();
+  file_.Close();
   image_path_.clear();
   image_ = std::vector<uint8_t>();
   read_only_ = false;

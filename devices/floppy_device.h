@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/block_device.h"
+#include "devices/image_file.h"
 
 namespace pellorn::devices {
 
@@ -35,11 +36,14 @@ inline constexpr FloppyLayout kKnownLayouts[8] = {
 // host disk interface call it from the host thread. The device owns its bytes;
 // no pointer into them survives a call.
 //
-// Write-back: guest writes change only the memory image and mark the sectors
-// they changed. WriteBackIfChanged() (and Eject or a LoadImage over it, which
-// call it first) writes those sectors into the image's own file in place, as
-// the hard disk does: the file keeps its identity (owner, mode, hard links) and
-// is never truncated, so a failed write-back never leaves a truncated image.
+// Writes: the image is held in memory (it is small) and its file stays open and
+// locked while attached (detail::ImageFile). A guest write changes the memory
+// image and goes into the file at once, only the sectors written, in place: the
+// file keeps its identity (owner, mode, hard links) and is never truncated, and
+// a process that is killed loses no write the guest was told succeeded. A
+// sector the file refused is marked changed; WriteBackIfChanged() (and Eject or
+// a LoadImage over it, which call it first) writes the marked sectors and puts
+// the file on the disk.
 class FloppyDevice final : public BlockDevice {
  public:
   FloppyDevice() = default;
@@ -51,13 +55,14 @@ class FloppyDevice final : public BlockDevice {
   uint32_t SectorSize() const override { return geometry_.sector_size; }
   uint64_t SectorCount() const override;
   bool ReadSectors(uint64_t lba, uint32_t count, uint8_t* buffer) const override;
+  // Changes the memory image and writes the sectors into the file. False, with the sectors
+  // marked changed for a later write-back, when the file refuses them.
   bool WriteSectors(uint64_t lba, uint32_t count, const uint8_t* buffer) override;
 
-  // Attaches the image file at `path`. Its size must be one of kKnownLayouts;
-  // any other non-zero size prints "FloppyDevice::LoadImage: Unrecognized image
-  // size N bytes, cannot determine geometry" to stderr. The size is checked
-  // before anything is read. Without read_only the file must be writable by
-  // this process (else the guest's writes could never be saved). Loading over a
+  // Attaches the image file at `path`. Its size must be one of kKnownLayouts
+  // (any other gives "Unrecognized image size N bytes, cannot determine
+  // geometry"), checked before anything is read. The file is opened and locked
+  // (detail::ImageFile); without read_only it must be writable. Loading over a
   // present disk first writes back a changed image (failure refuses the load)
   // and sets media_changed. On any failure the device is unchanged and `*error`
   // (if given) says why.
@@ -70,10 +75,9 @@ class FloppyDevice final : public BlockDevice {
   // or by file identity). The device itself does not change.
   bool SaveImage(const std::string& path, std::string* error = nullptr) const;
 
-  // Writes the image back to its own file if the guest changed it since it was
-  // loaded or last written back. True when nothing needed writing or the
-  // write-back succeeded (the image is then unchanged-since-save); false keeps
-  // the changed mark so a later call can retry.
+  // Writes the sectors the file refused earlier and puts what was written on the
+  // disk (fdatasync). True when nothing needed writing or it succeeded; false
+  // keeps the changed marks so a later call can retry.
   bool WriteBackIfChanged(std::string* error = nullptr);
 
   // Detaches the image after writing it back if changed. When that write-back
@@ -105,8 +109,10 @@ class FloppyDevice final : public BlockDevice {
   const std::filesystem::path& image_path() const { return image_path_; }
   const BlockGeometry& geometry() const { return geometry_; }
   const std::vector<uint8_t>& image_bytes() const { return image_; }
-  // True when the memory image differs from what was loaded or last saved.
+  // True when sectors of the memory image are not yet in the file.
   bool image_changed() const { return image_changed_; }
+  // The identity of the attached file (zero when none).
+  const detail::FileIdentity& file_identity() const { return file_.identity(); }
   uint64_t sectors_read() const { return sectors_read_; }
   uint64_t sectors_written() const { return sectors_written_; }
 
@@ -115,6 +121,7 @@ class FloppyDevice final : public BlockDevice {
   bool SpanOk(uint64_t lba, uint32_t count, const void* buffer) const;
 
   std::filesystem::path image_path_;
+  detail::ImageFile file_;
   std::vector<uint8_t> image_;
   BlockGeometry geometry_{512, 0, 0, 0};
   bool read_only_ = false;
@@ -122,7 +129,7 @@ class FloppyDevice final : public BlockDevice {
   uint64_t sectors_written_ = 0;
   bool media_changed_ = false;
   bool image_changed_ = false;
-  std::vector<uint8_t> sector_changed_;  // one flag per sector: changed since load or write-back
+  std::vector<uint8_t> sector_changed_;  // one flag per sector: refused by the file, not yet in it
 };
 
 }  // namespace pellorn::devices

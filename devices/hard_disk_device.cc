@@ -1,11 +1,10 @@
-// The hard-disk image device: fixed 16 x 63 geometry, dirty-sector write-back
-// in place and reload on outside change.
+// The hard-disk image device: fixed 16 x 63 geometry, sectors read and written
+// in place through the open file, and a fresh look on outside change.
 #include "devices/hard_disk_device.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cerrno>
-#include <fstream>
 
 namespace pellorn::devices {
 
@@ -36,12 +35,14 @@ bool CheckRawImageFile(const fs::path& path, uint64_t& size, std::string* error)
   return true;
 }
 
-// Reads a checked raw image whole; `stamp` is the file's state just before
-// the read, so a change made during the read is seen by the next poll.
-bool TryReadRawImageFile(const fs::path& path, uint64_t size, std::vector<uint8_t>& bytes,
-                         detail::FileStamp& stamp, std::string* error) {
-  stamp = detail::QueryFileStamp(path);
-  return detail::ReadImageFileExactly(path, size, bytes, error);
+// The size of the opened file, checked again: it may have changed since the path was checked.
+bool CheckOpenedSize(const detail::ImageFile& file, const fs::path& path, uint64_t& size, std::string* error) {
+  uint64_t now = 0;
+  if (!file.QuerySize(now) || now != size) {
+    SetError(error, "image file changed size while being attached: " + path.string());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,49 +61,85 @@ BlockGeometry HardDiskDevice::ComputeGeometry(uint64_t sector_count) {
 
 bool HardDiskDevice::SpanOk(uint64_t lba, uint32_t count, const void* buffer) const {
   if (!IsPresent() || buffer == nullptr || count == 0) return false;
-  const uint64_t total = SectorCount();  // bytes / 512, so lba + count <= total fits the array
+  const uint64_t total = SectorCount();
   return lba < total && count <= total - lba;
+}
+
+std::vector<uint64_t> HardDiskDevice::dirty_sectors() const {
+  std::vector<uint64_t> lbas;
+  for (const auto& [lba, data] : dirty_) lbas.push_back(lba);
+  return lbas;
 }
 
 bool HardDiskDevice::ReadSectors(uint64_t lba, uint32_t count, uint8_t* buffer) const {
   if (!SpanOk(lba, count, buffer)) return false;
-  std::memcpy(buffer, image_.data() + lba * kSectorSize, size_t{count} * kSectorSize);
+  if (!file_.ReadAt(lba * kSectorSize, buffer, uint64_t{count} * kSectorSize)) return false;
+  // Sectors the file refused are still the guest's latest data.
+  for (auto it = dirty_.lower_bound(lba); it != dirty_.end() && it->first < lba + count; ++it)
+    std::memcpy(buffer + (it->first - lba) * kSectorSize, it->second.data(), kSectorSize);
   sectors_read_ += count;
+  return true;
+}
+
+bool HardDiskDevice::WriteThrough(uint64_t lba, uint32_t count, const uint8_t* data) {
+  if (write_back_observer_ == nullptr) return file_.WriteAt(lba * kSectorSize, data, uint64_t{count} * kSectorSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!write_back_observer_(lba + i, write_back_context_) ||
+        !file_.WriteAt((lba + i) * kSectorSize, data + size_t{i} * kSectorSize, kSectorSize))
+      return false;
+  }
   return true;
 }
 
 bool HardDiskDevice::WriteSectors(uint64_t lba, uint32_t count, const uint8_t* buffer) {
   if (read_only_ || !SpanOk(lba, count, buffer)) return false;
-  std::memmove(image_.data() + lba * kSectorSize, buffer, size_t{count} * kSectorSize);
   sectors_written_ += count;
-  auto hint = dirty_.end();
-  for (uint64_t i = 0; i < count; ++i) hint = dirty_.insert(hint, lba + i);
-  return true;
+  errno = 0;
+  if (WriteThrough(lba, count, buffer)) {
+    // Older refused copies of these sectors are superseded by what is now in the file.
+    dirty_.erase(dirty_.lower_bound(lba), dirty_.lower_bound(lba + count));
+    // The file changed by our own hand: not an outside change for the next poll.
+    known_stamp_ = file_.Stamp();
+    return true;
+  }
+  if (dirty_.size() + count <= kMaxDirtySectors) {
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(dirty_[lba + i].data(), buffer + size_t{i} * kSectorSize, kSectorSize);
+  }
+  known_stamp_ = file_.Stamp();
+  return false;
 }
 
 bool HardDiskDevice::LoadImage(const std::string& path, bool read_only, std::string* error) {
   const fs::path file(path);
   uint64_t size = 0;
   if (!CheckRawImageFile(file, size, error)) return false;
-  if (!read_only && !detail::ProbeWritable(file, error)) return false;
   // The guest's unflushed sectors belong to the current file: put them there
-  // before it is replaced (or reread, when `path` names the same file).
+  // before it is replaced (or looked at anew, when `path` names the same file).
+  // Replacing a disk is an eject of the old one: its file is synced too.
   std::string flush_error;
-  if (!FlushIfDirty(&flush_error)) {
+  if (!Sync(&flush_error)) {
     SetError(error, "the attached disk has sectors that could not be written back (" +
                         flush_error + "); it stays attached");
     return false;
   }
-  std::vector<uint8_t> bytes;
-  detail::FileStamp stamp;
-  if (!TryReadRawImageFile(file, size, bytes, stamp, error)) return false;
+  detail::ImageFile opened;
+  bool reused = false;
+  if (!detail::OpenImageReplacing(file_, image_path_, file, read_only, opened, reused, error)) return false;
+  if (!CheckOpenedSize(opened, file, size, error)) {
+    if (reused) file_ = std::move(opened);  // the disk keeps its own file
+    opened.Close();
+    if (!file_.is_open() && !image_path_.empty()) file_.Open(image_path_, read_only_, nullptr);  // as it was
+    return false;
+  }
 
   dirty_.clear();
   image_path_ = file;
-  image_ = std::move(bytes);
-  geometry_ = ComputeGeometry(image_.size() / kSectorSize);
+  file_ = std::move(opened);
+  size_bytes_ = size;
+  geometry_ = ComputeGeometry(size / kSectorSize);
   read_only_ = read_only;
-  known_stamp_ = stamp;
+  known_stamp_ = file_.Stamp();
   last_change_check_ = Now();
   sectors_read_ = 0;
   sectors_written_ = 0;
@@ -115,42 +152,23 @@ bool HardDiskDevice::FlushIfDirty(std::string* error) {
     SetError(error, "disk has no writable image file");
     return false;
   }
-  // In place, without truncation: a large image is never rewritten whole.
-  errno = 0;  // so that a reason given below is this flush's own
-  std::fstream out(image_path_, std::ios::in | std::ios::out | std::ios::binary);
-  if (!out.is_open()) {
-    SetError(error, "cannot open image file for writing (" + detail::SystemReason() + "): " + image_path_.string());
-    return false;
-  }
-  uint64_t next_offset = ~uint64_t{0};
-  for (const uint64_t lba : dirty_) {
-    if (lba >= image_.size() / kSectorSize) continue;  // cannot happen; never write past the image
-    const uint64_t offset = lba * kSectorSize;
-    bool ok = write_back_observer_ == nullptr || write_back_observer_(lba, write_back_context_);
-    // Contiguous runs go out as one stream write; seek only at a gap.
-    if (ok && offset != next_offset) ok = static_cast<bool>(out.seekp(static_cast<std::streamoff>(offset)));
-    ok = ok && static_cast<bool>(out.write(reinterpret_cast<const char*>(image_.data() + offset),
-                                           kSectorSize));
-    if (!ok) {
-      SetError(error, "failed to write sector " + std::to_string(lba) + " (" + detail::SystemReason() + ") to " +
-                          image_path_.string());
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    errno = 0;  // so that a reason given below is this write's own
+    if (!WriteThrough(it->first, 1, it->second.data())) {
+      SetError(error, "failed to write sector " + std::to_string(it->first) + " (" + detail::SystemReason() +
+                          ") to " + image_path_.string());
+      known_stamp_ = file_.Stamp();
       return false;
     }
-    next_offset = offset + kSectorSize;
+    it = dirty_.erase(it);
   }
-  if (!out.flush()) {
-    SetError(error, "failed to flush image file (" + detail::SystemReason() + "): " + image_path_.string());
-    return false;
-  }
-  out.close();
-  if (out.fail()) {
-    SetError(error, "failed to close image file: " + image_path_.string());
-    return false;
-  }
-  dirty_.clear();
-  known_stamp_ = detail::QueryFileStamp(image_path_);
+  known_stamp_ = file_.Stamp();
   last_change_check_ = Now();
   return true;
+}
+
+bool HardDiskDevice::Sync(std::string* error) {
+  return FlushIfDirty(error) && file_.Sync(error);
 }
 
 bool HardDiskDevice::ReloadIfChanged(bool* reloaded, std::string* error) {
@@ -161,35 +179,43 @@ bool HardDiskDevice::ReloadIfChanged(bool* reloaded, std::string* error) {
   last_change_check_ = now;
 
   const detail::FileStamp current = detail::QueryFileStamp(image_path_);
-  if (!current.time_ok || !current.size_ok) {
+  detail::FileIdentity identity;
+  if (!current.time_ok || !current.size_ok || !detail::QueryFileIdentity(image_path_, identity)) {
     SetError(error, "cannot examine image file: " + image_path_.string());
     return false;
   }
-  if (current.SameFileState(known_stamp_)) return true;
+  const bool replaced = identity != file_.identity();
+  if (!replaced && current.SameFileState(known_stamp_)) return true;
 
-  const detail::FileStamp before_flush = known_stamp_;
-  if (!FlushIfDirty(error)) return false;
   uint64_t size = 0;
-  std::vector<uint8_t> bytes;
-  detail::FileStamp stamp;
-  if (!CheckRawImageFile(image_path_, size, error) ||
-      !TryReadRawImageFile(image_path_, size, bytes, stamp, error)) {
-    // Keep the old stamps so the next poll tries the new file again.
-    known_stamp_ = before_flush;
+  if (!CheckRawImageFile(image_path_, size, error)) return false;
+  detail::ImageFile opened;
+  if (replaced && !opened.Open(image_path_, read_only_, error)) return false;
+  if (replaced && !CheckOpenedSize(opened, image_path_, size, error)) return false;
+  if (replaced) {
+    // The guest's refused sectors go into the file that now bears the name.
+    std::swap(file_, opened);
+    if (!FlushIfDirty(error)) {
+      std::swap(file_, opened);
+      return false;
+    }
+  } else if (!FlushIfDirty(error)) {
     return false;
   }
-  image_ = std::move(bytes);
-  geometry_ = ComputeGeometry(image_.size() / kSectorSize);
-  known_stamp_ = stamp;
+  if (!replaced && !file_.QuerySize(size)) return false;
+  size_bytes_ = size;
+  geometry_ = ComputeGeometry(size / kSectorSize);
+  known_stamp_ = file_.Stamp();
   if (reloaded != nullptr) *reloaded = true;
   return true;
 }
 
 bool HardDiskDevice::Eject(std::string* error) {
-  if (!FlushIfDirty(error)) return false;
+  if (!Sync(error)) return false;
   dirty_.clear();
   image_path_.clear();
-  image_ = std::vector<uint8_t>();
+  file_.Close();
+  size_bytes_ = 0;
   read_only_ = false;
   geometry_ = BlockGeometry{512, 0, 0, 0};
   known_stamp_ = detail::FileStamp{};
@@ -219,7 +245,7 @@ bool HardDiskDevice::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sec
 
 bool HardDiskDevice::SaveImage(const std::string& path, std::string* error) const {
   const fs::path target = path.empty() ? image_path_ : fs::path(path);
-  if (image_.empty() || !geometry_.IsComplete()) {
+  if (!IsPresent()) {
     SetError(error, "no hard-disk image attached");
     return false;
   }
@@ -232,7 +258,18 @@ bool HardDiskDevice::SaveImage(const std::string& path, std::string* error) cons
     SetError(error, "hard-disk image is read-only: " + image_path_.string());
     return false;
   }
-  return detail::ReplaceFileContents(target, image_.data(), image_.size(), error);
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_bytes_);
+  } catch (const std::exception&) {
+    SetError(error, "not enough memory to copy the hard-disk image");
+    return false;
+  }
+  if (!ReadSectors(0, static_cast<uint32_t>(SectorCount()), bytes.data())) {
+    SetError(error, "cannot read the hard-disk image: " + image_path_.string());
+    return false;
+  }
+  return detail::ReplaceFileContents(target, bytes.data(), bytes.size(), error);
 }
 
 }  // namespace pellorn::devices

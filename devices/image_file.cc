@@ -1,18 +1,17 @@
 // Host-file plumbing shared by the disk image devices.
 #include "devices/image_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <algorithm>
-#include <limits>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <new>
+#include <cstring>
 #include <random>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,42 +45,6 @@ bool QueryImageFileSize(const fs::path& path, uint64_t& size, std::string* error
     return false;
   }
   size = n;
-  return true;
-}
-
-bool ReadImageFileExactly(const fs::path& path, uint64_t expected_size, std::vector<uint8_t>& out,
-                          std::string* error) {
-  out.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    SetError(error, "cannot open image file: " + path.string());
-    return false;
-  }
-  if (expected_size > out.max_size() ||
-      expected_size > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) {
-    SetError(error, "image file too large for this host: " + path.string());
-    return false;
-  }
-  try {
-    out.resize(static_cast<size_t>(expected_size));
-  } catch (const std::bad_alloc&) {
-    out = std::vector<uint8_t>();
-    SetError(error, "not enough memory to hold image file: " + path.string());
-    return false;
-  } catch (const std::length_error&) {
-    out = std::vector<uint8_t>();
-    SetError(error, "image file too large for this host: " + path.string());
-    return false;
-  }
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(expected_size));
-  const bool short_read = static_cast<uint64_t>(in.gcount()) != expected_size;
-  // A file that grew after its size was checked must not be taken half-read.
-  const bool longer = !short_read && in.peek() != std::char_traits<char>::eof();
-  if (short_read || longer || in.bad()) {
-    out = std::vector<uint8_t>();
-    SetError(error, "image file changed size while being read: " + path.string());
-    return false;
-  }
   return true;
 }
 
@@ -182,16 +145,14 @@ bool ReplaceFileContents(const fs::path& requested, const uint8_t* data, size_t 
 
 std::string SystemReason() { return errno != 0 ? std::strerror(errno) : "reason unknown"; }
 
-bool ProbeWritable(const fs::path& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    SetError(error, "image file is not writable (" + SystemReason() + "): " + path.string() +
-                        "; attach it read-only to run without saving the guest's writes");
-    return false;
-  }
-  ::close(fd);
-  return true;
+namespace {
+
+std::string NotWritableMessage(const std::string& reason, const std::string& path) {
+  return "image file is not writable (" + reason + "): " + path +
+         "; attach it read-only to run without saving the guest's writes";
 }
+
+}  // namespace
 
 namespace {
 
@@ -263,20 +224,151 @@ bool IsSameFile(const fs::path& a, const fs::path& b) {
   return abs_a == abs_b;
 }
 
-FileStamp QueryFileStamp(const fs::path& path) {
+namespace {
+
+// One stat gives both halves of a stamp; the time is the file's own modification time, so a
+// stamp of the open file and one of its path compare equal.
+FileStamp StampFromStat(const struct stat& st) {
   FileStamp stamp;
-  std::error_code ec;
-  const fs::file_time_type t = fs::last_write_time(path, ec);
-  if (!ec) {
-    stamp.time = t;
-    stamp.time_ok = true;
-  }
-  const uintmax_t n = fs::file_size(path, ec);
-  if (!ec) {
-    stamp.size = n;
-    stamp.size_ok = true;
-  }
+  stamp.time = fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.time_ok = stamp.size_ok = true;
   return stamp;
+}
+
+}  // namespace
+
+bool QueryFileIdentity(const fs::path& path, FileIdentity& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = FileIdentity{st.st_dev, st.st_ino};
+  return true;
+}
+
+ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    read_only_ = other.read_only_;
+    unsynced_ = other.unsynced_;
+    identity_ = other.identity_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.unsynced_ = false;
+    other.identity_ = FileIdentity{};
+  }
+  return *this;
+}
+
+bool ImageFile::Open(const fs::path& path, bool read_only, std::string* error) {
+  Close();
+  // O_NONBLOCK: a FIFO put in the image's place must not hang the open.
+  const int fd = ::open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+    SetError(error, !read_only && refused
+                        ? NotWritableMessage(SystemReason(), path.string())
+                        : "cannot open image file (" + SystemReason() + "): " + path.string());
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(error, "image path is not a regular file: " + path.string());
+    return false;
+  }
+  if (!read_only && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    // Root may write any file; a file nobody may write was protected on purpose.
+    ::close(fd);
+    SetError(error, NotWritableMessage("it has no write permission bit", path.string()));
+    return false;
+  }
+  if (::flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    SetError(error, "in use by another process: " + path.string());
+    return false;
+  }
+  // Any other lock failure (a file system without locks) leaves the file usable, unlocked.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = fd;
+  read_only_ = read_only;
+  unsynced_ = false;
+  identity_ = FileIdentity{st.st_dev, st.st_ino};
+  path_ = path.string();
+  return true;
+}
+
+void ImageFile::Close() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+  fd_ = -1;
+  unsynced_ = false;
+  identity_ = FileIdentity{};
+}
+
+bool ImageFile::QuerySize(uint64_t& size) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+FileStamp ImageFile::Stamp() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? StampFromStat(st) : FileStamp{};
+}
+
+bool ImageFile::ReadAt(uint64_t offset, uint8_t* out, uint64_t length) const {
+  if (fd_ < 0) return false;
+  while (length > 0) {
+    const ssize_t n = ::pread(fd_, out, static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or the end of the file
+    out += n;
+    length -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool ImageFile::WriteAt(uint64_t offset, const uint8_t* data, uint64_t length) {
+  if (fd_ < 0 || read_only_) return false;
+  unsynced_ = true;
+  return PwriteAll(fd_, data, length, offset);
+}
+
+bool ImageFile::Sync(std::string* error) {
+  if (fd_ < 0 || !unsynced_) return true;
+  if (::fdatasync(fd_) != 0) {
+    SetError(error, "failed to sync image file to the disk (" + SystemReason() + "): " + path_);
+    return false;
+  }
+  unsynced_ = false;
+  return true;
+}
+
+bool OpenImageReplacing(ImageFile& current, const fs::path& current_path, const fs::path& path, bool read_only,
+                        ImageFile& out, bool& reused, std::string* error) {
+  FileIdentity identity;
+  const bool same_file = current.is_open() && QueryFileIdentity(path, identity) && identity == current.identity();
+  reused = same_file && read_only == current.read_only();
+  if (reused) {
+    out = std::move(current);
+    return true;
+  }
+  if (!same_file) return out.Open(path, read_only, error);
+  const bool old_read_only = current.read_only();
+  current.Close();
+  if (out.Open(path, read_only, error)) return true;
+  current.Open(current_path, old_read_only, nullptr);
+  return false;
+}
+
+FileStamp QueryFileStamp(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? StampFromStat(st) : FileStamp{};
 }
 
 }  // namespace pellorn::devices::detail

@@ -16,9 +16,13 @@ namespace pellorn::machine {
 // running: the run loop schedules the timer and disk events against it, and a count that
 // jumped back to 0 would hold them off until it caught up again.
 inline void PulseCpuResetLine(core::CPU286& cpu) {
+  // The counters go on: a guest that leaves protected mode this way hundreds of times has still
+  // run every instruction and clock before each reset.
   const uint64_t cycles = cpu.state_.cycle_count;
+  const uint64_t instructions = cpu.state_.instruction_count;
   cpu.Reset();
   cpu.state_.cycle_count = cycles;
+  cpu.state_.instruction_count = instructions;
 }
 
 // Everything the controller, the keyboard and the auxiliary device send waits in one 16-entry

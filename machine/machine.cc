@@ -112,15 +112,21 @@ bool Machine::WriteBackAll(std::string& error) {
   std::string reason;
   for (int d = 0; d < 2; ++d) {
     devices::HardDiskDevice& disk = impl_->hard_disks[d];
-    if (!disk.FlushIfDirty(&reason))
+    if (!disk.Sync(&reason))
       report("hard disk " + std::to_string(d) + ": " + reason);
   }
-  // Only a changed image is written, so an untouched image file is never rewritten.
+  // Guest writes are in the files already; what the files refused is tried again, and all of
+  // it is put on the disk.
   if (!impl_->floppy.WriteBackIfChanged(&reason))
     report("floppy: " + reason);
-  if (!SaveCmosForWriteBack(impl_->cmos_path, impl_->cmos, impl_->cmos_file, reason)) report("CMOS RAM: " + reason);
+  if (!impl_->cmos_file_read_only && !SaveCmosForWriteBack(impl_->cmos_path, impl_->cmos, impl_->cmos_file, reason))
+    report("CMOS RAM: " + reason);
   impl_->last_write_back_report = error;
   return error.empty();
+}
+
+void Machine::SetCmosFileReadOnly(bool read_only) {
+  if (impl_ != nullptr) impl_->cmos_file_read_only = read_only;
 }
 
 bool Machine::LoadBIOS(const std::vector<uint8_t>& bytes) {
@@ -204,6 +210,9 @@ void Machine::WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
   if (impl_ == nullptr) return;
   for (size_t i = 0; i < bytes.size(); ++i) RawWrite8(impl_->memory, uint64_t{address} + i, bytes[i]);
 }
+
+uint16_t Machine::GetRegister(Register index) const { return GetRegister(static_cast<int>(index)); }
+void Machine::SetRegister(Register index, uint16_t value) { SetRegister(static_cast<int>(index), value); }
 
 uint16_t Machine::GetRegister(int index) const {
   if (impl_ == nullptr) return 0;

@@ -30,6 +30,12 @@ class Machine {
  public:
   struct Impl;
 
+  // The register indices of GetRegister and SetRegister.
+  enum class Register : int {
+    kCS = 0, kIP = 1, kAX = 2, kBX = 3, kCX = 4, kDX = 5, kSP = 6,
+    kBP = 7, kSI = 8, kDI = 9, kDS = 10, kES = 11, kSS = 12,
+  };
+
   // --- Exported records (field order and widths are part of the interface) ---
   struct FloppyInfo {
     bool present = false;
@@ -115,6 +121,9 @@ class Machine {
   // The same with the CMOS file at `cmos_file` (relative to the working directory at each read
   // and write); an empty text means no CMOS file: nothing is read or saved.
   Machine(uint64_t memory_bytes, uint64_t vga_memory_bytes, const std::string& cmos_file);
+  // With read_only the CMOS file is still read at construction (above) but WriteBackAll and the
+  // destructor leave it unwritten, so a run changes no file. Off by default.
+  void SetCmosFileReadOnly(bool read_only);
   // Does what WriteBackAll does; a destructor cannot return its result, so whatever it could not
   // save is said on stderr (unless the host's last WriteBackAll already reported the same).
   ~Machine();
@@ -170,10 +179,24 @@ class Machine {
   // --- Disks ---
 
   // The reason the last attach or eject (of either drive kind) failed, for a host to show;
-  // empty after one that succeeded. The attach members keep their bool results.
+  // empty after one that succeeded. The attach members keep their bool results and print
+  // nothing. The reasons name the file; among them "in use by another process: PATH" (another
+  // process has it attached for writing, or for reading while this attach would write) and
+  // "already attached as hard disk 0: PATH" (or "hard disk 1", "the floppy": one file is never
+  // two drives of this machine unless both only read it).
   const std::string& GetLastDiskError() const;
-  // Attaches a floppy image. Without read_only the file must be writable by this process (the
-  // guest's writes go back into it), else the attach fails with the reason.
+  //
+  // Image files stay open and locked (flock: exclusive for writing, shared for reading) while
+  // attached. Guest writes go into the file when the guest is told they succeeded, only the
+  // sectors written; WriteBackAll, an eject and the destructor also sync the file to the disk.
+  // A hard-disk image is read as the guest asks, never whole, so its size costs nothing.
+  //
+  // Drive numbers of the hard-disk members: 0 is hard disk 0 (BIOS drive 80h), 1 is hard disk 1
+  // (81h); any other number is a drive that is not present. Only hard disk 0 can be ejected.
+  //
+  // Attaches a floppy image. Without read_only the file must have a write permission bit and be
+  // writable by this process (the guest's writes go into it), else the attach fails with the
+  // reason; this holds for root too.
   bool AttachFloppyImage(const std::string& path, bool read_only);
   // Writes a changed image back first; false (the disk stays attached) when that fails.
   bool EjectFloppy();
@@ -209,14 +232,16 @@ class Machine {
   void WriteMemory(uint32_t address, uint8_t value);
   // Byte i to address + i (no wrap) where that is below the installed RAM size; the rest skipped.
   void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
-  // Register by index (0 CS, 1 IP, 2 AX, 3 BX, 4 CX, 5 DX, 6 SP, 7 BP, 8 SI, 9 DI, 10 DS, 11 ES,
-  // 12 SS); a segment gets a real-mode cache (base value * 16, limit FFFFh, 9Bh code, 93h data)
-  // whatever the mode, CS also the code-fetch base. Any other index: nothing.
+  // Register by index (Register below: 0 CS, 1 IP, 2 AX, 3 BX, 4 CX, 5 DX, 6 SP, 7 BP, 8 SI,
+  // 9 DI, 10 DS, 11 ES, 12 SS); a segment gets a real-mode cache (base value * 16, limit FFFFh,
+  // 9Bh code, 93h data) whatever the mode, CS also the code-fetch base. Any other index: nothing.
   void SetRegister(int index, uint16_t value);
+  void SetRegister(Register index, uint16_t value);
 
   // CPU readers.
   uint8_t ReadMemory(uint32_t address) const;    // RAM byte; FFh at or beyond the installed size
   uint16_t GetRegister(int index) const;         // by the SetRegister numbering; 0 for another index
+  uint16_t GetRegister(Register index) const;    // the same, by name
   uint8_t GetCF() const;                         // carry flag; each flag reader gives 0 or 1 (none for AF)
   uint8_t GetPF() const;                         // parity flag
   uint8_t GetZF() const;                         // zero flag

@@ -222,6 +222,26 @@ bool ClockRegistersToSeconds(const CmosArray& cmos, int64_t& seconds) {
   return true;
 }
 
+constexpr int64_t kNoNumber = INT64_MIN;
+
+// The integer after `key` and a colon in the file's text; kNoNumber when there is none.
+int64_t ParseNumberAfterKey(const std::string& text, const char* key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return kNoNumber;
+  size_t pos = at + std::strlen(key);
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] != ':') return kNoNumber;
+  ++pos;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  const bool negative = pos < text.size() && text[pos] == '-';
+  if (negative) ++pos;
+  int64_t value = 0;
+  size_t digits = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 15; ++pos, ++digits)
+    value = value * 10 + (text[pos] - '0');
+  return digits == 0 ? kNoNumber : (negative ? -value : value);
+}
+
 // Whether the file at `path` can be taken as this machine's CMOS file; fills `text` when so.
 CmosFileState::Kind ExamineCmosFile(const std::string& path, std::string& text, std::string& reason) {
   if (path.empty()) return CmosFileState::kNoFile;
@@ -245,9 +265,15 @@ CmosFileState::Kind ExamineCmosFile(const std::string& path, std::string& text, 
     reason = ec ? ec.message() : "larger than 64 KiB";
     return CmosFileState::kForeign;
   }
+  if (size == 0) return CmosFileState::kMissing;  // an empty file (a fresh `touch`) holds nothing to keep
   std::string error;
   if (!utils::read_text_file(p, text, error, "cannot open file", "cannot read file")) {
     reason = error;
+    return CmosFileState::kForeign;
+  }
+  const int64_t version = ParseNumberAfterKey(text, "\"version\"");
+  if (version != 1 && version != kNoNumber) {
+    reason = "unknown version " + std::to_string(version) + "; this machine reads version 1";
     return CmosFileState::kForeign;
   }
   CmosArray scratch{};

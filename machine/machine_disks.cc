@@ -33,6 +33,32 @@ bool CoveringSpan(const devices::HardDiskDevice& disk, uint64_t offset, uint64_t
   return true;
 }
 
+// Another drive of this machine that has the file at `path` attached so that attaching it to
+// `self` as asked would clash: two drives on one file, one of them writable, would overwrite
+// each other's sectors (the file's lock cannot tell drives of one process apart reliably).
+// Sets the reason and returns true on a clash.
+bool AttachedElsewhere(Machine::Impl& m, const void* self, const std::string& path, bool read_only) {
+  devices::detail::FileIdentity identity;
+  if (!devices::detail::QueryFileIdentity(path, identity)) return false;  // the load says why
+  struct Drive {
+    const void* device;
+    const devices::detail::FileIdentity& identity;
+    bool read_only;
+    const char* name;
+  };
+  const Drive drives[] = {
+      {&m.floppy, m.floppy.file_identity(), m.floppy.IsReadOnly(), "the floppy"},
+      {&m.hard_disks[0], m.hard_disks[0].file_identity(), m.hard_disks[0].IsReadOnly(), "hard disk 0"},
+      {&m.hard_disks[1], m.hard_disks[1].file_identity(), m.hard_disks[1].IsReadOnly(), "hard disk 1"},
+  };
+  for (const Drive& d : drives) {
+    if (d.device == self || !(d.identity == identity) || (read_only && d.read_only)) continue;
+    m.last_disk_error = std::string("already attached as ") + d.name + ": " + path;
+    return true;
+  }
+  return false;
+}
+
 // A disk attached (or reloaded) before the machine is powered on gets the spin-up of power-on.
 // Once Reset has powered the machine, a disk attached or reloaded is hot-plugged into a running
 // machine: it starts no power-on spin-up, whose readiness wait would stall INT 13h calls that
@@ -58,6 +84,7 @@ const std::string& Machine::GetLastDiskError() const {
 bool Machine::AttachFloppyImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
   impl_->last_disk_error.clear();
+  if (AttachedElsewhere(*impl_, &impl_->floppy, path, read_only)) return false;
   return impl_->floppy.LoadImage(path, read_only, &impl_->last_disk_error);
 }
 
@@ -86,7 +113,8 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   if (impl_ == nullptr) return false;
   FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   impl_->last_disk_error.clear();
-  const bool ok = impl_->hard_disks[0].LoadImage(path, read_only, &impl_->last_disk_error);
+  const bool ok = !AttachedElsewhere(*impl_, &impl_->hard_disks[0], path, read_only) &&
+                  impl_->hard_disks[0].LoadImage(path, read_only, &impl_->last_disk_error);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
   if (ok) RestartPowerOnSpinup(*impl_);
   return ok;
@@ -96,7 +124,8 @@ bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only)
   if (impl_ == nullptr) return false;
   FinishParkedTransferNow(impl_->bios_ctx);  // a parked transfer belongs to the disk as it is
   impl_->last_disk_error.clear();
-  const bool ok = impl_->hard_disks[1].LoadImage(path, read_only, &impl_->last_disk_error);
+  const bool ok = !AttachedElsewhere(*impl_, &impl_->hard_disks[1], path, read_only) &&
+                  impl_->hard_disks[1].LoadImage(path, read_only, &impl_->last_disk_error);
   WriteBdaHardDiskCount(impl_->memory, impl_->hard_disks[0], impl_->hard_disks[1]);
   if (ok) RefreshDosDriveState(impl_->memory, impl_->dos_cds_cache, 3);
   return ok;
@@ -141,7 +170,7 @@ bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
     return false;
   }
   if (d->IsReadOnly()) return true;
-  if (!d->FlushIfDirty()) {
+  if (!d->Sync()) {
     error = "failed to flush disk image";
     return false;
   }

@@ -262,6 +262,7 @@ struct Machine::Impl {
 
   DosCdsCache dos_cds_cache;
   std::string cmos_path = "pellorn_cmos.json";  // empty: no CMOS file
+  bool cmos_file_read_only = false;              // read at construction, never written
   core::PhysicalMemory memory;
   core::Bus bus;
   core::CPU286 cpu;

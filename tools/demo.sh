@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 [ "${1:-}" = "--no-install" ] || ./tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build --target pellorn-run pellorn_demo_disk
-build/tools/pellorn-run --floppy build/tools/demo/demo-floppy.img --type 'hello from the host\n' --screen
+build/tools/pellorn-run --floppy build/tools/demo/demo-floppy.img --read-only --type 'hello from the host\n' --screen

@@ -160,6 +160,17 @@ bool write_binary_file(const std::string& path, std::span<const uint8_t> bytes, 
   std::error_code ec;
   std::filesystem::path target(path);
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+    // Link by link, so that a dangling link leads to the file it names (which the write then
+    // creates) instead of being replaced by a file of its own.
+    for (int depth = 0; depth < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec));
+         ++depth) {
+      const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+      if (ec) {
+        error = Reason(open_message, path, ec.value());
+        return false;
+      }
+      target = next.is_absolute() ? next : target.parent_path() / next;
+    }
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
     if (ec) {
       error = Reason(open_message, path, ec.value());

@@ -1,11 +1,15 @@
 // Floppy image device: geometry by size, refusal of bad or hostile files,
-// CHS/LBA bounds, the disk-change line and crash-safe write-back.
+// CHS/LBA bounds, the disk-change line, and guest writes that go into the file
+// at once without ever truncating it.
 #include "devices/floppy_device.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "test_files.h"
 #include "unprivileged_child.h"
@@ -23,9 +27,8 @@ using ::testing::HasSubstr;
 
 constexpr uint64_t k144 = 1'474'560;
 
-std::string UnrecognisedLine(uint64_t size) {
-  return "FloppyDevice::LoadImage: Unrecognized image size " + std::to_string(size) +
-         " bytes, cannot determine geometry\n";
+std::string UnrecognisedText(uint64_t size) {
+  return "Unrecognized image size " + std::to_string(size) + " bytes, cannot determine geometry";
 }
 
 TEST(FloppyDeviceTest, EmptyDriveReportsNoSectorsButSectorSize512) {
@@ -91,8 +94,8 @@ TEST(FloppyDeviceTest, SizesOneByteOffAreRefusedWithTheMessageAndTheOldImageStay
     std::string error;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(floppy.LoadImage(bad, true, &error));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), UnrecognisedLine(size));
-    EXPECT_THAT(error, HasSubstr(std::to_string(size)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the reason is said once, in the result";
+    EXPECT_EQ(error, UnrecognisedText(size));
     // Nothing of the refused file got in.
     EXPECT_EQ(floppy.image_path(), good);
     EXPECT_FALSE(floppy.IsReadOnly());
@@ -119,14 +122,13 @@ TEST(FloppyDeviceTest, HostileFilesFailCleanlyAndKeepTheLoadedImage) {
   struct Case {
     std::string path;
     const char* message;
-    bool prints_size_line;
   };
   const Case cases[] = {
-      {empty, "empty", false},
-      {directory, "directory", false},
-      {dir.File("missing.img"), "not found", false},
-      {"", "not found", false},
-      {huge, "Unrecognized image size 68719476736 bytes", true},
+      {empty, "empty"},
+      {directory, "directory"},
+      {dir.File("missing.img"), "not found"},
+      {"", "not found"},
+      {huge, "Unrecognized image size 68719476736 bytes"},
   };
   FloppyDevice floppy;
   ASSERT_TRUE(floppy.LoadImage(good, false));
@@ -137,7 +139,7 @@ TEST(FloppyDeviceTest, HostileFilesFailCleanlyAndKeepTheLoadedImage) {
     EXPECT_FALSE(floppy.LoadImage(c.path, false, &error));
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(error, HasSubstr(c.message));
-    EXPECT_EQ(printed.empty(), !c.prints_size_line) << printed;
+    EXPECT_EQ(printed, "");
     EXPECT_TRUE(floppy.IsPresent());
     EXPECT_EQ(floppy.image_path(), good);
     EXPECT_EQ(floppy.SectorCount(), 1440u);
@@ -288,34 +290,23 @@ TEST(FloppyDeviceTest, ResetClearsCountersButKeepsTheImage) {
   EXPECT_EQ(floppy.sectors_read(), 0u);
   EXPECT_EQ(floppy.sectors_written(), 0u);
   EXPECT_TRUE(floppy.IsPresent());
-  EXPECT_TRUE(floppy.image_changed());
 }
 
-TEST(FloppyDeviceTest, WriteBackOnlyWhenTheGuestChangedTheImage) {
+TEST(FloppyDeviceTest, AGuestWriteIsInTheFileAtOnce) {
   ScratchDir dir;
   const std::string path = dir.File("a.img");
   const std::vector<uint8_t> original = PatternImage(k144);
   WriteFile(path, original);
-  // Mark the file so a rewrite is visible even with equal bytes.
-  const auto old_time = std::filesystem::last_write_time(path) - std::chrono::hours(1);
-  std::filesystem::last_write_time(path, old_time);
-
   FloppyDevice floppy;
   ASSERT_TRUE(floppy.LoadImage(path, false));
-  std::vector<uint8_t> same = Sector(original, 7);
-  ASSERT_TRUE(floppy.WriteSectors(7, 1, same.data()));  // identical bytes: no change
-  EXPECT_FALSE(floppy.image_changed());
-  EXPECT_TRUE(floppy.WriteBackIfChanged());
-  EXPECT_EQ(std::filesystem::last_write_time(path), old_time) << "an unchanged image was rewritten";
-
-  std::vector<uint8_t> changed(512, 0x5A);
-  ASSERT_TRUE(floppy.WriteSectors(7, 1, changed.data()));
-  EXPECT_TRUE(floppy.image_changed());
-  std::string error;
-  ASSERT_TRUE(floppy.WriteBackIfChanged(&error)) << error;
-  EXPECT_FALSE(floppy.image_changed());
+  const std::vector<uint8_t> changed(1024, 0x5A);
+  ASSERT_TRUE(floppy.WriteSectors(7, 2, changed.data()));
+  EXPECT_FALSE(floppy.image_changed()) << "nothing is left for a write-back";
   std::vector<uint8_t> expected = original;
   std::copy(changed.begin(), changed.end(), expected.begin() + 7 * 512);
+  EXPECT_EQ(ReadFile(path), expected) << "before any write-back";
+  std::string error;
+  ASSERT_TRUE(floppy.WriteBackIfChanged(&error)) << error;
   EXPECT_EQ(ReadFile(path), expected);
   EXPECT_THAT(dir.Entries(), ElementsAre("a.img")) << "temporary file left behind";
 }
@@ -344,7 +335,23 @@ TEST(FloppyDeviceTest, EjectAndReplaceWriteBackFirst) {
   EXPECT_FALSE(floppy.IsPresent());
 }
 
-TEST(FloppyDeviceTest, FailedWriteBackKeepsDiskAndChangesAndLeavesNoDebris) {
+// Writes past this process's file-size limit fail (EFBIG) as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST(FloppyDeviceTest, AWriteTheFileRefusesIsKeptAndWrittenBackLater) {
   ScratchDir dir;
   const std::string a = dir.File("a.img");
   const std::string b = dir.File("b.img");
@@ -353,26 +360,23 @@ TEST(FloppyDeviceTest, FailedWriteBackKeepsDiskAndChangesAndLeavesNoDebris) {
   FloppyDevice floppy;
   ASSERT_TRUE(floppy.LoadImage(a, false));
   const std::vector<uint8_t> marker(512, 0x99);
-  ASSERT_TRUE(floppy.WriteSectors(9, 1, marker.data()));
-
-  // The image file becomes a non-empty directory: the rename over it fails.
-  std::filesystem::remove(a);
-  std::filesystem::create_directory(a);
-  WriteFile((std::filesystem::path(a) / "keep").string(), {1, 2, 3});
-
   std::string error;
-  EXPECT_FALSE(floppy.Eject(&error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(floppy.LoadImage(b, false, &error));
-  EXPECT_THAT(error, HasSubstr("stays attached"));
+  {
+    FileSizeLimit limit(8 * 512);
+    EXPECT_FALSE(floppy.WriteSectors(9, 1, marker.data())) << "the guest must hear of the failure";
+    EXPECT_TRUE(floppy.image_changed());
+    EXPECT_FALSE(floppy.Eject(&error));
+    EXPECT_THAT(error, HasSubstr("a.img"));
+    EXPECT_FALSE(floppy.LoadImage(b, false, &error));
+    EXPECT_THAT(error, HasSubstr("stays attached"));
+  }
   EXPECT_TRUE(floppy.IsPresent());
   EXPECT_EQ(floppy.image_path(), a);
-  EXPECT_TRUE(floppy.image_changed());
   EXPECT_EQ(Sector(floppy.image_bytes(), 9), marker);
+  EXPECT_EQ(Sector(ReadFile(a), 9), Sector(PatternImage(k144, 1), 9));
   EXPECT_THAT(dir.Entries(), ElementsAre("a.img", "b.img"));
 
-  // Once the file can be written again the change goes out.
-  std::filesystem::remove_all(a);
+  // Once the file takes writes again the change goes out.
   ASSERT_TRUE(floppy.Eject(&error)) << error;
   EXPECT_EQ(Sector(ReadFile(a), 9), marker);
   EXPECT_EQ(ReadFile(a).size(), k144);

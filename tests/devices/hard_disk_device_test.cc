@@ -1,13 +1,16 @@
-// Hard-disk image device: geometry, bounds, dirty-sector write-back in place,
-// failure handling that keeps the guest's data, and outside-change reload on
-// a fake clock.
+// Hard-disk image device: geometry, bounds, writes that go into the file at
+// once, failure handling that keeps the guest's data, the file's lock, and
+// outside changes on a fake clock.
 #include "devices/hard_disk_device.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
+#include "devices/floppy_device.h"
 #include "test_files.h"
 
 namespace pellorn::devices {
@@ -28,13 +31,14 @@ struct FakeClock {
   static HardDiskDevice::Clock::time_point Read(void* self) { return static_cast<FakeClock*>(self)->now; }
 };
 
-// Records the LBAs written back and fails the write of one chosen LBA.
+// Records the LBAs written into the file; fails the write of one chosen LBA, or of all.
 struct WriteLog {
   std::vector<uint64_t> lbas;
   int64_t fail_at = -1;
+  bool fail_all = false;
   static bool Observe(uint64_t lba, void* self) {
     auto* log = static_cast<WriteLog*>(self);
-    if (static_cast<int64_t>(lba) == log->fail_at) return false;
+    if (log->fail_all || static_cast<int64_t>(lba) == log->fail_at) return false;
     log->lbas.push_back(lba);
     return true;
   }
@@ -63,6 +67,23 @@ class HardDiskTest : public ::testing::Test {
   void WriteFill(uint64_t lba, uint32_t count, uint8_t value) {
     const std::vector<uint8_t> data(size_t{count} * 512, value);
     ASSERT_TRUE(disk_.WriteSectors(lba, count, data.data()));
+  }
+  // A write the file refuses: it stays as dirty sectors.
+  void RefusedFill(uint64_t lba, uint32_t count, uint8_t value) {
+    const std::vector<uint8_t> data(size_t{count} * 512, value);
+    log_.fail_all = true;
+    EXPECT_FALSE(disk_.WriteSectors(lba, count, data.data()));
+    log_.fail_all = false;
+  }
+  // The disk as the guest reads it.
+  std::vector<uint8_t> Contents() const {
+    std::vector<uint8_t> bytes(disk_.SectorCount() * 512);
+    EXPECT_TRUE(disk_.ReadSectors(0, static_cast<uint32_t>(disk_.SectorCount()), bytes.data()));
+    return bytes;
+  }
+  void Fill(std::vector<uint8_t>& image, uint64_t lba, uint8_t v) {
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(lba * 512),
+              image.begin() + static_cast<std::ptrdiff_t>((lba + 1) * 512), v);
   }
 
   ScratchDir dir_;
@@ -156,7 +177,7 @@ TEST_F(HardDiskTest, SectorsPastTheLastWholeCylinderAreReachableByLbaOnly) {
 
 TEST_F(HardDiskTest, HostileFilesAreRefusedAndTheLoadedDiskKeepsItsDirtySectors) {
   Attach(64);
-  WriteFill(3, 1, 0xD1);
+  RefusedFill(3, 1, 0xD1);
   const std::string directory = dir_.File("dir.img");
   std::filesystem::create_directory(directory);
   const std::string huge = dir_.File("huge.img");
@@ -189,77 +210,68 @@ TEST_F(HardDiskTest, HostileFilesAreRefusedAndTheLoadedDiskKeepsItsDirtySectors)
   EXPECT_TRUE(log_.lbas.empty()) << "a refused load flushed the old disk";
 }
 
-TEST_F(HardDiskTest, FlushWritesExactlyTheDirtySectorsInOrderInPlace) {
+TEST_F(HardDiskTest, WritesGoIntoTheFileAtOnceOnlyTheSectorsWritten) {
   Attach(32);
+  // Another program touched a sector the guest does not write: it must stay.
+  std::vector<uint8_t> expected = original_;
+  Fill(expected, 20, 0xEE);
+  WriteFile(path_, expected);
+
   WriteFill(5, 3, 0xA5);  // 5, 6, 7
   WriteFill(2, 1, 0xB2);
-  WriteFill(6, 1, 0xC6);  // twice: flushed once, with the newer data
-  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(2u, 5u, 6u, 7u));
-
-  // Another program touched a clean sector: an in-place flush must keep it.
-  std::vector<uint8_t> file = ReadFile(path_);
-  std::fill(file.begin() + 20 * 512, file.begin() + 21 * 512, 0xEE);
-  WriteFile(path_, file);
-
-  std::string error;
-  ASSERT_TRUE(disk_.FlushIfDirty(&error)) << error;
-  EXPECT_THAT(log_.lbas, ElementsAre(2u, 5u, 6u, 7u));
+  WriteFill(6, 1, 0xC6);
+  EXPECT_THAT(log_.lbas, ElementsAre(5u, 6u, 7u, 2u, 6u));
   EXPECT_TRUE(disk_.dirty_sectors().empty());
+  Fill(expected, 2, 0xB2);
+  Fill(expected, 5, 0xA5);
+  Fill(expected, 6, 0xC6);
+  Fill(expected, 7, 0xA5);
+  EXPECT_EQ(ReadFile(path_), expected) << "before any flush";
+  EXPECT_EQ(Contents(), expected);
 
-  std::vector<uint8_t> expected = file;
-  const auto fill = [&](uint64_t lba, uint8_t v) {
-    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(lba * 512),
-              expected.begin() + static_cast<std::ptrdiff_t>((lba + 1) * 512), v);
-  };
-  fill(2, 0xB2);
-  fill(5, 0xA5);
-  fill(6, 0xC6);
-  fill(7, 0xA5);
-  EXPECT_EQ(ReadFile(path_), expected);
-
-  // Nothing dirty: true without touching the file, even when it is gone.
+  // Nothing dirty: a flush writes nothing, even when the file is gone.
   log_.lbas.clear();
   std::filesystem::remove(path_);
   EXPECT_TRUE(disk_.FlushIfDirty());
   EXPECT_TRUE(log_.lbas.empty());
 }
 
-TEST_F(HardDiskTest, FailedFlushKeepsTheDirtySectorsAndTheMemoryImage) {
+TEST_F(HardDiskTest, RefusedWritesStayDirtyAndReadableUntilAFlushGetsThemIn) {
   Attach(16);
-  WriteFill(1, 1, 0x11);
-  WriteFill(4, 2, 0x44);
-  const std::vector<uint8_t> memory = disk_.image_bytes();
+  RefusedFill(4, 2, 0x44);
+  RefusedFill(1, 1, 0x11);
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u, 4u, 5u));
+  std::vector<uint8_t> expected = original_;
+  Fill(expected, 1, 0x11);
+  Fill(expected, 4, 0x44);
+  Fill(expected, 5, 0x44);
+  EXPECT_EQ(Contents(), expected) << "the guest reads back what it wrote";
+  EXPECT_EQ(ReadFile(path_), original_);
 
-  log_.fail_at = 4;  // the host write of sector 4 fails after sector 1 went out
+  log_.fail_at = 4;  // sector 1 goes in, sector 4 is refused again
   std::string error;
   EXPECT_FALSE(disk_.FlushIfDirty(&error));
   EXPECT_THAT(error, HasSubstr("sector 4"));
-  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u, 4u, 5u));
-  EXPECT_EQ(disk_.image_bytes(), memory);
-
-  // The file cannot even be opened: the same, and Eject refuses to drop them.
-  log_.fail_at = -1;
-  std::filesystem::remove(path_);
-  std::filesystem::create_directory(path_);
-  EXPECT_FALSE(disk_.FlushIfDirty());
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(4u, 5u));
   EXPECT_FALSE(disk_.Eject(&error));
   EXPECT_TRUE(disk_.IsPresent());
-  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u, 4u, 5u));
 
-  // Once the file is back, a retry writes every one of them.
-  std::filesystem::remove(path_);
-  WriteFile(path_, original_);
+  // A later write of a dirty sector supersedes it.
+  log_.fail_at = -1;
+  WriteFill(5, 1, 0x55);
+  Fill(expected, 5, 0x55);
+  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(4u));
   log_.lbas.clear();
   ASSERT_TRUE(disk_.Eject(&error)) << error;
-  EXPECT_THAT(log_.lbas, ElementsAre(1u, 4u, 5u));
-  EXPECT_EQ(ReadFile(path_), memory);
+  EXPECT_THAT(log_.lbas, ElementsAre(4u));
+  EXPECT_EQ(ReadFile(path_), expected);
   EXPECT_FALSE(disk_.IsPresent());
   EXPECT_EQ(disk_.geometry().cylinders, 0u);
 }
 
 TEST_F(HardDiskTest, LoadOverADirtyDiskFlushesItFirst) {
   Attach(16);
-  WriteFill(0, 1, 0x77);
+  RefusedFill(0, 1, 0x77);
   const std::string other = dir_.File("other.img");
   WriteFile(other, PatternImage(8 * 512, 1));
   ASSERT_TRUE(disk_.LoadImage(other, true));
@@ -271,6 +283,48 @@ TEST_F(HardDiskTest, LoadOverADirtyDiskFlushesItFirst) {
   EXPECT_TRUE(disk_.FlushIfDirty());  // read-only and clean
 }
 
+// The lock of an attached image, between two devices (as between two processes: each open of
+// the file is locked on its own): a writer excludes everyone else, readers share.
+TEST(ImageLockTest, AWriterExcludesOthersAndReadersShare) {
+  ScratchDir dir;
+  const std::string path = dir.File("hd.img");
+  WriteFile(path, PatternImage(1'474'560));
+  struct Case {
+    bool first_read_only, second_read_only, second_ok;
+  };
+  const Case cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_read_only << c.second_read_only);
+    HardDiskDevice first;
+    ASSERT_TRUE(first.LoadImage(path, c.first_read_only));
+    HardDiskDevice second;
+    FloppyDevice floppy;
+    std::string error, floppy_error;
+    EXPECT_EQ(second.LoadImage(path, c.second_read_only, &error), c.second_ok);
+    EXPECT_EQ(floppy.LoadImage(path, c.second_read_only, &floppy_error), c.second_ok);
+    if (!c.second_ok) {
+      EXPECT_EQ(error, "in use by another process: " + path);
+      EXPECT_EQ(floppy_error, error);
+    }
+    ASSERT_TRUE(first.Eject());
+    EXPECT_TRUE(second.LoadImage(path, c.second_read_only)) << "the lock outlived the attach";
+  }
+}
+
+TEST(ImageLockTest, AFileNobodyMayWriteIsRefusedForWritingAlsoForRoot) {
+  ScratchDir dir;
+  const std::string path = dir.File("ro.img");
+  WriteFile(path, PatternImage(8 * 512));
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  HardDiskDevice disk;
+  std::string error;
+  EXPECT_FALSE(disk.LoadImage(path, false, &error));
+  EXPECT_THAT(error, HasSubstr("not writable"));
+  EXPECT_THAT(error, HasSubstr(path));
+  EXPECT_TRUE(disk.LoadImage(path, true, &error)) << error;
+  EXPECT_EQ(ReadFile(path), PatternImage(8 * 512));
+}
+
 TEST_F(HardDiskTest, ReloadIfChangedIsThrottledOnTheClock) {
   Attach(8);
   const std::vector<uint8_t> replacement = PatternImage(8 * 512, 200);
@@ -280,13 +334,18 @@ TEST_F(HardDiskTest, ReloadIfChangedIsThrottledOnTheClock) {
   bool reloaded = true;
   clock_.now += 399'999'999ns;
   EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
-  EXPECT_FALSE(reloaded);
-  EXPECT_EQ(disk_.image_bytes(), original_) << "looked at the file inside the interval";
+  EXPECT_FALSE(reloaded) << "looked at the file inside the interval";
 
   clock_.now += 1ns;  // 400 ms since the load
   EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
   EXPECT_TRUE(reloaded);
-  EXPECT_EQ(disk_.image_bytes(), replacement);
+  EXPECT_EQ(Contents(), replacement);
+
+  // The disk's own writes are no outside change.
+  WriteFill(1, 1, 0x31);
+  clock_.now += 1s;
+  EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);
 
   // An unchanged file: looked at, nothing reloaded.
   clock_.now += 1s;
@@ -302,13 +361,13 @@ TEST_F(HardDiskTest, ReloadIfChangedIsThrottledOnTheClock) {
   clock_.now += 300ms;
   EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
   EXPECT_TRUE(reloaded);
-  EXPECT_EQ(disk_.image_bytes(), original_);
+  EXPECT_EQ(Contents(), original_);
   EXPECT_TRUE(disk_.ReloadIfChanged(nullptr));  // a null out-pointer is fine
 }
 
 TEST_F(HardDiskTest, OutsideChangeWithDirtySectorsKeepsTheGuestsSectors) {
   Attach(16);
-  WriteFill(3, 1, 0x33);
+  RefusedFill(3, 1, 0x33);
   // Another program rewrites the whole file, and grows it to two cylinders.
   std::vector<uint8_t> outside = PatternImage(2016 * 512, 77);
   WriteFile(path_, outside);
@@ -322,7 +381,7 @@ TEST_F(HardDiskTest, OutsideChangeWithDirtySectorsKeepsTheGuestsSectors) {
   EXPECT_THAT(log_.lbas, ElementsAre(3u));
   std::vector<uint8_t> expected = outside;
   std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0x33);
-  EXPECT_EQ(disk_.image_bytes(), expected);
+  EXPECT_EQ(Contents(), expected);
   EXPECT_EQ(ReadFile(path_), expected);
   EXPECT_EQ(disk_.SectorCount(), 2016u);
   EXPECT_EQ(disk_.geometry().cylinders, 2u);
@@ -334,27 +393,36 @@ TEST_F(HardDiskTest, UnusableOutsideChangesKeepTheImageAndAreRetried) {
   Attach(8);
   bool reloaded = true;
 
-  // Truncated to a size that is no image: refused, old image stays.
+  // Truncated to a size that is no image: refused (again at each poll), the size stays, and
+  // what the file no longer holds cannot be read.
   WriteFile(path_, std::vector<uint8_t>(1000, 1));
   BumpFileTime(path_);
   clock_.now += 1s;
   EXPECT_FALSE(disk_.ReloadIfChanged(&reloaded));
   EXPECT_FALSE(reloaded);
-  EXPECT_EQ(disk_.image_bytes(), original_);
+  EXPECT_EQ(disk_.SectorCount(), 8u);
+  std::vector<uint8_t> buffer(512);
+  EXPECT_FALSE(disk_.ReadSectors(5, 1, buffer.data()));
+  clock_.now += 1s;
+  EXPECT_FALSE(disk_.ReloadIfChanged(&reloaded));
 
   // Removed: cannot be examined.
   std::filesystem::remove(path_);
   clock_.now += 1s;
   EXPECT_FALSE(disk_.ReloadIfChanged(&reloaded));
-  EXPECT_EQ(disk_.image_bytes(), original_);
 
-  // A valid file again: the next poll takes it.
-  const std::vector<uint8_t> fresh = PatternImage(4 * 512, 5);
+  // A valid file again under the name (another file now): the next poll takes it, and the
+  // disk's refused sectors go into it.
+  RefusedFill(1, 1, 0x5E);
+  std::vector<uint8_t> fresh = PatternImage(4 * 512, 5);
   WriteFile(path_, fresh);
   clock_.now += 1s;
   EXPECT_TRUE(disk_.ReloadIfChanged(&reloaded));
   EXPECT_TRUE(reloaded);
-  EXPECT_EQ(disk_.image_bytes(), fresh);
+  Fill(fresh, 1, 0x5E);
+  EXPECT_EQ(Contents(), fresh);
+  EXPECT_EQ(ReadFile(path_), fresh);
+  EXPECT_EQ(disk_.SectorCount(), 4u);
 }
 
 TEST_F(HardDiskTest, ResetAndCountersAndEmptyDrive) {
@@ -370,11 +438,10 @@ TEST_F(HardDiskTest, ResetAndCountersAndEmptyDrive) {
   ASSERT_TRUE(disk_.WriteSectorCHS(0, 0, 2, buffer.data()));
   EXPECT_EQ(disk_.sectors_read(), 3u);
   EXPECT_EQ(disk_.sectors_written(), 1u);
-  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u));
+  EXPECT_THAT(log_.lbas, ElementsAre(1u));
   disk_.Reset();
   EXPECT_EQ(disk_.sectors_read(), 0u);
   EXPECT_EQ(disk_.sectors_written(), 0u);
-  EXPECT_THAT(disk_.dirty_sectors(), ElementsAre(1u));
 }
 
 TEST_F(HardDiskTest, SaveImageFollowsTheFloppyRules) {

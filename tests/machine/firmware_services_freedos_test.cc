@@ -7,27 +7,18 @@
 #include <cstring>
 
 #include "machine_test_support.h"
+#include "shell_support.h"
 
 namespace pellorn::machine {
 namespace {
 
 using testing::ScratchDir;
+using pellorn::testing::HaveTool;
+using pellorn::testing::Shell;
 
-const std::string kFreeDos = std::string(PELLORN_SHARED_DIR) + "/images/freedos-boot-1440k.img";
+const std::string& kFreeDos = pellorn::testing::kSharedFreeDos;
 
-int Shell(const std::string& command, std::string* out = nullptr) {
-  FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    if (out != nullptr) out->append(buf.data(), n);
-  }
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
-bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name + " >/dev/null") == 0; }
 
 class FreeDosServices : public ::testing::Test {
  protected:
@@ -37,7 +28,7 @@ class FreeDosServices : public ::testing::Test {
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
     }
     floppy = dir.File("freedos.img");
-    std::filesystem::copy_file(kFreeDos, floppy);  // the original is never written
+    pellorn::testing::CopyWritable(kFreeDos, floppy);  // the original is never written
   }
 
   // Assembles `source` and copies the program onto the floppy as `name`.

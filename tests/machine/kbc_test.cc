@@ -265,10 +265,12 @@ TEST(KbcMachineTest, GuestResetPulseRestartsTheProcessor) {
   ASSERT_TRUE(m.GetA20Enabled());
   ImplOf(m)->cpu.msw_ |= 1;  // as if the guest had entered protected mode
   const uint64_t cycles = m.GetCPUState().cycle_count;
+  const uint64_t instructions = m.GetCPUState().instruction_count;
   m.RunTicks(1);
   EXPECT_GT(m.GetCPUState().cycle_count, cycles) << "the clock count runs on: events are scheduled on it";
-  EXPECT_EQ(0xF000, m.GetRegister(0));
-  EXPECT_EQ(0xFFF0, m.GetRegister(1));
+  EXPECT_EQ(m.GetCPUState().instruction_count, instructions + 1) << "so does the instruction count";
+  EXPECT_EQ(0xF000, m.GetRegister(Machine::Register::kCS));
+  EXPECT_EQ(0xFFF0, m.GetRegister(Machine::Register::kIP));
   EXPECT_EQ(0, m.GetCpuMsw() & 1);
   EXPECT_TRUE(m.GetA20Enabled());
   EXPECT_EQ(0xF4, m.ReadMemory(0x7C0C));

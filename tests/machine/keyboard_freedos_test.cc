@@ -74,6 +74,7 @@ TEST(KeyboardFreeDosTest, BootsToPromptAndRunsVer) {
   } scratch;
   const fs::path copy = scratch.dir / "freedos.img";
   fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);  // a copy of a read-only original
   {
     Machine m(16u << 20, 256 * 1024);
     ASSERT_TRUE(m.LoadBIOS(rom.string()));

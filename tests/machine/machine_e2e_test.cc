@@ -104,7 +104,12 @@ TEST(MachineEndToEnd, RunnerShowsTheDemoScreen) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("hello from the host"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("BIOS ticks: 000000"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::filesystem::exists(dir.File("pellorn_cmos.json"))) << "kept where the runner runs";
+  EXPECT_FALSE(std::filesystem::exists(dir.File("pellorn_cmos.json"))) << "--read-only leaves the CMOS file unwritten";
+  const ShellResult writable = Shell(kRunner + " --floppy " + kDemo + " --read-only --ticks 30000 --cmos kept.json");
+  EXPECT_EQ(writable.status, 0) << writable.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("kept.json")));
+  const ShellResult kept = Shell(kRunner + " --hdd " + dir.File("none.img") + " --ticks 30000 --cmos kept.json", true);
+  EXPECT_NE(kept.status, 0);
 }
 
 TEST(MachineEndToEnd, RunnerRefusesBadInput) {
@@ -136,6 +141,7 @@ class FreeDos : public ::testing::Test {
     if (!std::filesystem::exists(kFreeDos)) GTEST_SKIP() << "no shared FreeDOS image at " << kFreeDos;
     image = dir.File("freedos.img");
     std::filesystem::copy_file(kFreeDos, image);  // the original is never written
+    std::filesystem::permissions(image, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);  // a copy of a read-only original
   }
   ScratchDir dir;
   std::string image;

@@ -1,9 +1,12 @@
 // What the machine does with the host's files: the CMOS file it may and may not overwrite, the
 // clock that follows the host, the explicit write-back and the destructor's report, the reason
 // of a failed attach, and the hard disk's readiness wait in a running machine.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
+#include <csignal>
 #include <ctime>
 
 #include "machine_test_support.h"
@@ -18,6 +21,25 @@ using testing::WriteFile;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A hard-disk image file that refuses every write, as a failing disk would.
+bool RefuseWrite(uint64_t, void*) { return false; }
+
+// Writes past this process's file-size limit fail (EFBIG) as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
 
 // The host clock of these tests; changed by the tests that need the time to move on.
 std::tm g_host_time{};
@@ -56,6 +78,11 @@ TEST_F(MachineHostFiles, AFileTheMachineCannotReadIsNeverOverwritten) {
       {"malformed", "{ \"registers\": [1, 2, 3] }"},
       {"not JSON at all", "my notes, not a CMOS file\n"},
       {"too large", std::string(1 << 20, ' ')},
+      {"a later version", std::string("{\n  \"version\": 7,\n  \"registers\": [") + [] {
+         std::string values;
+         for (int i = 0; i < 128; ++i) values += (i ? ", " : "") + std::to_string(i);
+         return values;
+       }() + "]\n}\n"},
   };
   for (const Case& c : cases) {
     WriteFile("pellorn_cmos.json", Bytes(c.text));
@@ -66,6 +93,9 @@ TEST_F(MachineHostFiles, AFileTheMachineCannotReadIsNeverOverwritten) {
       std::string error;
       EXPECT_FALSE(m.WriteBackAll(error)) << c.what;
       EXPECT_NE(error.find("pellorn_cmos.json was not readable as CMOS RAM"), std::string::npos) << error;
+      if (c.text.find("\"version\": 7") != std::string::npos) {
+        EXPECT_NE(error.find("unknown version 7; this machine reads version 1"), std::string::npos) << error;
+      }
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("is not one this machine can read"), std::string::npos) << c.what << ": " << said;
@@ -91,6 +121,30 @@ TEST_F(MachineHostFiles, ALinkedCmosFileIsUpdatedThroughTheLink) {
   CmosArray loaded{};
   ASSERT_TRUE(LoadCmosFromJson("real.json", loaded));
   EXPECT_EQ(loaded[0x7F], 0x42);
+}
+
+TEST_F(MachineHostFiles, AnEmptyFileOrADanglingLinkIsAFileStillToWrite) {
+  WriteFile("pellorn_cmos.json", {});  // as `touch` leaves it
+  ::testing::internal::CaptureStderr();
+  {
+    Machine m(1 << 20, 0);
+    std::string error;
+    EXPECT_TRUE(m.WriteBackAll(error)) << error;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  CmosArray loaded{};
+  EXPECT_TRUE(LoadCmosFromJson("pellorn_cmos.json", loaded));
+
+  // A link to a file not made yet: the file it names is written, the link stays.
+  std::filesystem::create_directory("keep");
+  std::filesystem::create_symlink("keep/cmos.json", "link.json");
+  {
+    Machine m(1 << 20, 0, "link.json");
+    ImplOf(m)->cmos[0x7E] = 0x24;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink("link.json"));
+  ASSERT_TRUE(LoadCmosFromJson("keep/cmos.json", loaded));
+  EXPECT_EQ(loaded[0x7E], 0x24);
 }
 
 TEST_F(MachineHostFiles, TheClockFollowsTheHostAndKeepsTheGuestsSetting) {
@@ -182,13 +236,12 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
-    // The image file becomes a directory: its sector cannot go back.
-    std::filesystem::remove(image);
-    std::filesystem::create_directory(image);
+    // The image file refuses the sector: it cannot go back.
+    ImplOf(m)->hard_disks[0].SetWriteBackObserver(&RefuseWrite, nullptr);
+    ASSERT_FALSE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("machine: not saved at destruction: hard disk 0: cannot open image file for writing"),
+  EXPECT_NE(said.find("machine: not saved at destruction: hard disk 0: failed to write sector 2"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find(image), std::string::npos) << said;
@@ -200,12 +253,11 @@ TEST_F(MachineHostFiles, TheDestructorSaysWhatItCouldNotSave) {
     Machine m(1 << 20, 0);
     ASSERT_TRUE(m.AttachHardDiskImage(image, false));
     std::vector<uint8_t> sector(512, 0x5A);
-    ASSERT_TRUE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
-    std::filesystem::remove(image);
-    std::filesystem::create_directory(image);
+    ImplOf(m)->hard_disks[0].SetWriteBackObserver(&RefuseWrite, nullptr);
+    ASSERT_FALSE(ImplOf(m)->hard_disks[0].WriteSectors(2, 1, sector.data()));
     std::string error;
     EXPECT_FALSE(m.WriteBackAll(error));
-    EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+    EXPECT_NE(error.find("failed to write sector 2"), std::string::npos) << error;
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -217,9 +269,7 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   WriteFile(dir.File("odd.img"), std::vector<uint8_t>(1000));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(m.AttachFloppyImage(dir.File("odd.img"), false));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "FloppyDevice::LoadImage: Unrecognized image size 1000 bytes, cannot determine geometry\n")
-      << "the device's own line stays";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the reason is given once, by GetLastDiskError";
   EXPECT_NE(m.GetLastDiskError().find("Unrecognized image size 1000"), std::string::npos);
   EXPECT_FALSE(m.AttachHardDiskImage(dir.File("odd.img"), false));
   EXPECT_FALSE(m.GetLastDiskError().empty());
@@ -228,15 +278,67 @@ TEST_F(MachineHostFiles, AFailedAttachOrEjectTellsWhy) {
   EXPECT_EQ(m.GetLastDiskError(), "");
   // An eject whose write-back fails keeps the disk and says why.
   std::vector<uint8_t> sector(512, 0x11);
-  ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(0, 1, sector.data()));
-  std::filesystem::remove(dir.File("a.img"));
-  std::filesystem::create_directory(dir.File("a.img"));
-  EXPECT_FALSE(m.EjectFloppy());
+  {
+    FileSizeLimit limit(512);
+    EXPECT_FALSE(ImplOf(m)->floppy.WriteSectors(4, 1, sector.data()));
+    EXPECT_FALSE(m.EjectFloppy());
+  }
   EXPECT_NE(m.GetLastDiskError().find("a.img"), std::string::npos) << m.GetLastDiskError();
   EXPECT_TRUE(m.HasFloppy());
-  std::filesystem::remove(dir.File("a.img"));
-  EXPECT_TRUE(m.EjectFloppy()) << "the image goes back whole when its file went away";
-  EXPECT_EQ(ReadFile(dir.File("a.img")).size(), 368640u);
+  EXPECT_TRUE(m.EjectFloppy());
+  EXPECT_EQ(ReadFile(dir.File("a.img"))[4 * 512], 0x11);
+}
+
+// Another process (a child here: its own opens of the file are locked on their own) cannot
+// attach an image this machine writes, neither to write nor to read it; once ejected, it can.
+TEST_F(MachineHostFiles, AnImageThisMachineWritesIsRefusedToAnotherProcess) {
+  const std::string image = dir.File("a.img");
+  WriteFile(image, testing::PatternImage(368640));
+  Machine m(1 << 20, 0);
+  ASSERT_TRUE(m.AttachFloppyImage(image, false));
+  const auto other_process = [&](bool read_only) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      devices::FloppyDevice floppy;
+      std::string error;
+      const bool attached = floppy.LoadImage(image, read_only, &error);
+      ::_exit(attached ? 1 : error == "in use by another process: " + image ? 0 : 2);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(other_process(false), 0);
+  EXPECT_EQ(other_process(true), 0);
+  std::vector<uint8_t> sector(512, 0x42);
+  ASSERT_TRUE(ImplOf(m)->floppy.WriteSectors(2, 1, sector.data()));
+  ASSERT_TRUE(m.EjectFloppy());
+  EXPECT_EQ(other_process(false), 1) << "the lock outlived the eject";
+  EXPECT_EQ(ReadFile(image)[2 * 512], 0x42);
+}
+
+TEST_F(MachineHostFiles, OneFileIsNeverTwoDrivesUnlessBothOnlyRead) {
+  const std::string image = dir.File("shared.img");
+  WriteFile(image, testing::PatternImage(368640));
+  std::filesystem::create_hard_link(image, dir.File("other-name.img"));
+  Machine m(1 << 20, 0);
+  ASSERT_TRUE(m.AttachHardDiskImage(image, false));
+  // The same file through another name, for writing or for reading: refused with the drive.
+  for (const bool read_only : {false, true}) {
+    EXPECT_FALSE(m.AttachSecondHardDiskImage(dir.File("other-name.img"), read_only));
+    EXPECT_EQ(m.GetLastDiskError(), "already attached as hard disk 0: " + dir.File("other-name.img"));
+    EXPECT_FALSE(m.AttachFloppyImage(image, read_only));
+    EXPECT_EQ(m.GetLastDiskError(), "already attached as hard disk 0: " + image);
+  }
+  // Attaching it to its own drive again (as a reload does) is fine.
+  EXPECT_TRUE(m.AttachHardDiskImage(image, false)) << m.GetLastDiskError();
+  std::string error;
+  EXPECT_TRUE(m.ReloadHardDiskImage(0, error)) << error;
+  // Readers may share it.
+  ASSERT_TRUE(m.AttachHardDiskImage(image, true));
+  EXPECT_TRUE(m.AttachSecondHardDiskImage(image, true)) << m.GetLastDiskError();
+  EXPECT_TRUE(m.AttachFloppyImage(image, true)) << m.GetLastDiskError();
+  EXPECT_FALSE(m.AttachHardDiskImage(image, false));
+  EXPECT_EQ(m.GetLastDiskError(), "already attached as the floppy: " + image);
 }
 
 double Seconds(clockid_t clock) {

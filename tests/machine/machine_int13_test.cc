@@ -120,7 +120,8 @@ TEST_F(MachineInt13, ParametersAndDriveTypes) {
   EXPECT_EQ(c.BX & 0xFF, 0x04);
   EXPECT_EQ(c.ES, 0);
   EXPECT_EQ(c.DI, 0x0800);
-  ASSERT_TRUE(m.AttachSecondHardDiskImage(dir.File("c.img"), true));
+  testing::WriteFile(dir.File("d.img"), testing::PatternImage(kHardDiskBytes));
+  ASSERT_TRUE(m.AttachSecondHardDiskImage(dir.File("d.img"), true));
   ASSERT_EQ(Call(0x0800, 0, 0x0080).ah, 0);
   EXPECT_EQ(c.CX, 0x013F);
   EXPECT_EQ(c.DX, 0x0F02) << "heads - 1, two hard disks";

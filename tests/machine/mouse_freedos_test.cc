@@ -166,6 +166,7 @@ TEST(MouseFreeDos, ProgramReceivesMotionAndClicksThroughItsHandler) {
   ScratchDir dir;
   const std::string image = dir.File("freedos.img");
   fs::copy_file(kFreeDos, image);  // the shared image is never written
+  fs::permissions(image, fs::perms::owner_write, fs::perm_options::add);  // a copy of a read-only original
   const std::string source = dir.File("mousetst.asm"), com = dir.File("MOUSETST.COM"), bat = dir.File("autoexec.bat");
   const std::string program = kProgram;
   testing::WriteFile(source, std::vector<uint8_t>(program.begin(), program.end()));

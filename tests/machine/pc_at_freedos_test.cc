@@ -8,23 +8,17 @@
 #include <cstdio>
 
 #include "machine_test_support.h"
+#include "shell_support.h"
 
 namespace pellorn::machine {
 namespace {
 
 using testing::ScratchDir;
+using pellorn::testing::HaveTool;
+using pellorn::testing::Shell;
 
-const std::string kFreeDos = std::string(PELLORN_SHARED_DIR) + "/images/freedos-boot-1440k.img";
+const std::string& kFreeDos = pellorn::testing::kSharedFreeDos;
 
-int Shell(const std::string& command, std::string* out = nullptr) {
-  FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
-    if (out != nullptr) out->append(buf.data(), n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Output helpers shared by the programs: hex8 prints AL, hex16 prints AX, both through DOS.
 constexpr const char* kHexHelpers = R"(
@@ -61,7 +55,7 @@ class FreeDosPcAt : public ::testing::Test {
     for (const char* tool : {"nasm", "mcopy"})
       if (Shell(std::string("command -v ") + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " not installed";
     floppy = dir.File("freedos.img");
-    std::filesystem::copy_file(kFreeDos, floppy);  // the original is never written
+    pellorn::testing::CopyWritable(kFreeDos, floppy);  // the original is never written
   }
 
   // Assembles `source` (with the hex helpers after it) and copies it onto the floppy as `name`.

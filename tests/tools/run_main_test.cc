@@ -3,8 +3,10 @@
 // bad arguments are errors with one clear message. Also pellorn-conformance --help.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 const std::string kRun = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-run";
 const std::string kConformance = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-conformance";
 const std::string kDemoFloppy = std::string(PELLORN_BUILD_DIR) + "/tools/demo/demo-floppy.img";
+const std::string kFreeDos = std::string(PELLORN_SHARED_DIR) + "/images/freedos-boot-1440k.img";
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,10 +54,16 @@ class PellornRun : public ::testing::Test {
   };
 
   // Starts the program with `args` in the scratch directory, its output going to files there.
-  pid_t Start(const std::string& program, const std::vector<std::string>& args) {
+  // A non-zero `file_size_limit` makes its writes past that offset fail, as on a full disk.
+  pid_t Start(const std::string& program, const std::vector<std::string>& args, rlim_t file_size_limit = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(120);
+      if (file_size_limit != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_size_limit, file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(123);
+      }
       if (!freopen((dir_ / "out.txt").c_str(), "w", stdout) || !freopen((dir_ / "err.txt").c_str(), "w", stderr))
         _exit(121);
       std::vector<char*> argv;
@@ -66,10 +75,12 @@ class PellornRun : public ::testing::Test {
     }
     return pid;
   }
-  Result Wait(pid_t pid) {
+  Result Wait(pid_t pid, rusage* usage = nullptr) {
     Result r;
     int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    rusage ignored{};
+    if (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) == pid && WIFEXITED(status))
+      r.status = WEXITSTATUS(status);
     r.out = Slurp(dir_ / "out.txt");
     r.err = Slurp(dir_ / "err.txt");
     return r;
@@ -103,14 +114,16 @@ class PellornRun : public ::testing::Test {
 };
 
 TEST_F(PellornRun, AnInterruptedRunWritesBackTheGuestsWritesAndExitsNonZero) {
-  for (int signo : {SIGINT, SIGTERM}) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                                 {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+  for (const auto& [signo, name] : signals) {
     const std::string image = WritingFloppy();
     const pid_t pid = Start(kRun, {"--floppy", image, "--ticks", "4000000000"});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // boot, then thousands of writes
     kill(pid, signo);
     const Result r = Wait(pid);
     EXPECT_EQ(r.status, 128 + signo) << r.err;
-    EXPECT_NE(r.err.find(signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("stopped by ") + name), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the guest's changes are written back"), std::string::npos) << r.err;
     const std::string bytes = Slurp(image);
     ASSERT_EQ(bytes.size(), 1474560u);
@@ -120,24 +133,21 @@ TEST_F(PellornRun, AnInterruptedRunWritesBackTheGuestsWritesAndExitsNonZero) {
 }
 
 TEST_F(PellornRun, AFailedWriteBackIsReportedWithPathAndReason) {
-  // The image becomes a directory while the guest writes to it: its changes cannot go back.
+  // The image's file takes no writes (as on a full disk): the guest's changes cannot go in, and
+  // a stop by a signal then exits 1.
   const std::string image = WritingFloppy();
-  const pid_t pid = Start(kRun, {"--floppy", image, "--ticks", "4000000000"});
+  const pid_t pid = Start(kRun, {"--floppy", image, "--no-cmos", "--ticks", "4000000000"}, 512);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  fs::remove(image);
-  fs::create_directory(image);
   kill(pid, SIGTERM);
   Result r = Wait(pid);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_NE(r.err.find("pellorn-run: not saved: floppy: cannot open image file for writing (Is a directory): " + image),
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pellorn-run: not saved: floppy: failed to write image file (File too large): " + image),
             std::string::npos)
       << r.err;
   // A run that ends normally but cannot save exits 1.
-  r = Run({"--floppy", kDemoFloppy, "--read-only", "--ticks", "100000", "--cmos", "no/such/dir/cmos.json"});
+  r = Wait(Start(kRun, {"--ticks", "100000", "--cmos", "cmos.json"}, 300));  // room for its messages, not for the file
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("not saved: CMOS RAM: cannot open file for write: no/such/dir/cmos.json: No such file or "
-                       "directory"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("not saved: CMOS RAM: cannot write file: cmos.json: File too large"), std::string::npos)
       << r.err;
 }
 
@@ -159,8 +169,7 @@ TEST_F(PellornRun, AnImageItCannotWriteIsRefusedUnlessReadOnly) {
   });
   EXPECT_EQ(status, 0);
   const std::string said = Slurp(dir_ / "refused.txt");
-  EXPECT_NE(said.find("cannot attach floppy image " + image.string() + ": image file is not writable (Permission "
-                                                                        "denied)"),
+  EXPECT_NE(said.find("cannot attach floppy image: image file is not writable (Permission denied): " + image.string()),
             std::string::npos)
       << said;
   // And the read-only run worked: nothing else failed.
@@ -186,18 +195,157 @@ TEST_F(PellornRun, ArgumentErrorsSayWhatIsWrong) {
       {{"--ticks", "12x"}, 2, "bad value for --ticks"},
       {{"--bogus"}, 2, "unknown argument --bogus"},
       {{"--floppy", odd.string()}, 1, "is not a floppy size; the drive takes 163840 (160K), 184320 (180K)"},
+      {{"--cmos", "no/such/dir/cmos.json"}, 2, "--cmos no/such/dir/cmos.json: the directory no/such/dir does not exist"},
+      {{"--cmos", "c.json", "--no-cmos"}, 2, "--cmos and --no-cmos contradict each other"},
+      {{"--type", "caf\xc3\xa9"}, 2, "--type: byte C3h at offset 3 is not ASCII"},
   };
   for (const Case& c : cases) {
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
-  // A bad floppy size: pellorn-run's one message, and the device's own line.
+  // A bad floppy size: one message, naming the path once.
   const Result r = Run({"--floppy", odd.string()});
-  EXPECT_NE(r.err.find("FloppyDevice::LoadImage: Unrecognized image size 1000 bytes"), std::string::npos);
   size_t lines = 0;
   for (char ch : r.err) lines += ch == '\n';
-  EXPECT_EQ(lines, 2u) << r.err;
+  EXPECT_EQ(lines, 1u) << r.err;
+  EXPECT_EQ(r.err.find(odd.string()), r.err.rfind(odd.string())) << r.err;
+  // One tick is "1 tick".
+  const Result one = Run({"--no-cmos", "--ticks", "1"});
+  EXPECT_NE(one.err.find("pellorn-run: 1 tick (CPU steps"), std::string::npos) << one.err;
+}
+
+TEST_F(PellornRun, ASecondRunOnTheSameImageIsRefusedAndNothingIsLost) {
+  const std::string image = WritingFloppy();
+  const pid_t first = Start(kRun, {"--floppy", image, "--no-cmos", "--ticks", "4000000000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The second process, for writing and for reading, while the first one writes.
+  for (const bool read_only : {false, true}) {
+    std::vector<std::string> args = {"--floppy", image, "--no-cmos", "--ticks", "1000"};
+    if (read_only) args.push_back("--read-only");
+    const std::string second = Slurp(dir_ / "second.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen((dir_ / "second.txt").c_str(), "w", stderr)) _exit(121);
+      std::vector<char*> argv = {const_cast<char*>(kRun.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kRun.c_str(), argv.data());
+      _exit(122);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(Slurp(dir_ / "second.txt").find("cannot attach floppy image: in use by another process: " + image),
+              std::string::npos)
+        << Slurp(dir_ / "second.txt");
+  }
+  kill(first, SIGTERM);
+  const Result r = Wait(first);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  const std::string bytes = Slurp(image);
+  EXPECT_EQ(bytes.substr(512 + 2, 4), "PELL") << "the first run's writes are in the image";
+}
+
+TEST_F(PellornRun, OneImageIsNotTwoDrives) {
+  const fs::path image = dir_ / "disk.img";
+  std::ofstream(image, std::ios::binary) << std::string(1008 * 512, '\0');
+  const Result r = Run({"--no-cmos", "--ticks", "1000", "--hdd", image.string(), "--hdd2", image.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot attach hard-disk image: already attached as hard disk 0: " + image.string()),
+            std::string::npos)
+      << r.err;
+  // Both read-only: the two drives only read it.
+  EXPECT_EQ(Run({"--no-cmos", "--ticks", "1000", "--read-only", "--hdd", image.string(), "--hdd2", image.string()})
+                .status,
+            0);
+}
+
+TEST_F(PellornRun, AKilledRunKeepsEveryWriteTheGuestCompleted) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no shared FreeDOS image at " << kFreeDos;
+  if (std::system("command -v fsck.fat >/dev/null 2>&1") != 0) GTEST_SKIP() << "fsck.fat is not installed";
+  const fs::path image = dir_ / "freedos.img";
+  fs::copy_file(kFreeDos, image);
+  fs::permissions(image, fs::perms::owner_write, fs::perm_options::add);
+  // --realtime: the run takes a second or more of host time, so it is still going when the
+  // guest's copy is done.
+  const pid_t pid = Start(kRun, {"--floppy", image.string(), "--no-cmos", "--realtime", "--type",
+                                 "copy readme.txt new.txt\n"});
+  // Until DOS has closed NEW.TXT: its directory entry, with the file's size, is in the image
+  // while the run goes on (it has written nothing back yet).
+  const std::string readme = "README  TXT", fresh = "NEW     TXT";
+  bool closed_while_running = false;
+  for (int i = 0; i < 1000 && !closed_while_running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string bytes = Slurp(image);
+    const size_t old_entry = bytes.find(readme), new_entry = bytes.find(fresh);
+    const bool closed = old_entry != std::string::npos && new_entry != std::string::npos &&
+                        bytes.substr(new_entry + 28, 4) == bytes.substr(old_entry + 28, 4);
+    int status = 0;
+    const bool running = waitpid(pid, &status, WNOHANG) == 0;
+    ASSERT_TRUE(running || !closed) << "the run ended before its writes were seen in the image";
+    ASSERT_TRUE(running) << "the run ended before the guest's copy reached the image";
+    closed_while_running = closed;
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(closed_while_running) << "the guest's copy never reached the image";
+  EXPECT_EQ(std::system(("fsck.fat -n " + image.string() + " >" + (dir_ / "fsck.txt").string() + " 2>&1").c_str()), 0)
+      << Slurp(dir_ / "fsck.txt");
+  const std::string copy_cmd = "MTOOLS_SKIP_CHECK=1 mtype -i " + image.string() + " ::";
+  if (std::system("command -v mtype >/dev/null 2>&1") == 0) {
+    std::system((copy_cmd + "README.TXT >" + (dir_ / "a.txt").string()).c_str());
+    std::system((copy_cmd + "NEW.TXT >" + (dir_ / "b.txt").string()).c_str());
+    EXPECT_EQ(Slurp(dir_ / "b.txt"), Slurp(dir_ / "a.txt"));
+    EXPECT_FALSE(Slurp(dir_ / "a.txt").empty());
+  }
+}
+
+TEST_F(PellornRun, AReadOnlyRunWritesNothingAndNeedsNoWritableDirectory) {
+  const fs::path image = dir_ / "demo.img";
+  fs::copy_file(kDemoFloppy, image);
+  const fs::path closed_dir = dir_ / "closed";
+  fs::create_directory(closed_dir);
+  fs::permissions(closed_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // 0: exit 0 and no file made; 1: the run failed; 2: it wrote a file.
+  const int status = pellorn::testing::RunAsUnprivilegedChild([&] {
+    const int rc = std::system(("cd " + closed_dir.string() + " && " + kRun + " --read-only --ticks 100000 --floppy " +
+                                image.string() + " >/dev/null 2>&1")
+                                   .c_str());
+    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return 1;
+    return fs::is_empty(closed_dir) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PellornRun, AnImageNobodyMayWriteIsRefusedAlsoForRoot) {
+  const fs::path image = dir_ / "ro.img";
+  fs::copy_file(kDemoFloppy, image);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = Slurp(image);
+  Result r = Run({"--no-cmos", "--ticks", "100000", "--floppy", image.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("image file is not writable"), std::string::npos) << r.err;
+  r = Run({"--no-cmos", "--ticks", "100000", "--read-only", "--floppy", image.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(image), before);
+}
+
+TEST_F(PellornRun, ALargeSparseHardDiskCostsOnlyWhatIsRead) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no shared FreeDOS image at " << kFreeDos;
+  const fs::path disk = dir_ / "big.img";
+  std::ofstream(disk, std::ios::binary).close();
+  fs::resize_file(disk, uint64_t{4} << 30);  // 4 GiB, sparse
+  rusage usage{};
+  const Result r = Wait(Start(kRun, {"--floppy", kFreeDos, "--hdd", disk.string(), "--read-only", "--type",
+                                     "ver\n", "--screen"}),
+                        &usage);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("FreeCom version"), std::string::npos) << r.out;
+  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident size in KiB";
 }
 
 TEST_F(PellornRun, TypingEndsOnceTheGuestWaitsAgain) {

@@ -14,22 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "shell_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using pellorn::testing::Shell;
 
 const std::string kRun = std::string(PELLORN_BUILD_DIR) + "/tools/pellorn-run";
-const std::string kFreeDos = std::string(PELLORN_SHARED_DIR) + "/images/freedos-boot-1440k.img";
+const std::string& kFreeDos = pellorn::testing::kSharedFreeDos;
 
-int Shell(const std::string& command, std::string* out = nullptr) {
-  FILE* p = popen(("MTOOLS_SKIP_CHECK=1 " + command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;)
-    if (out != nullptr) out->append(buf.data(), n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class PellornRunScreen : public ::testing::Test {
  protected:
@@ -144,7 +138,7 @@ TEST_F(PellornRunScreen, FreeDosProgramInFortyColumnsIsPrintedWhole) {
   for (const char* tool : {"nasm", "mcopy"})
     if (Shell(std::string("command -v ") + tool + " >/dev/null") != 0) GTEST_SKIP() << tool << " not installed";
   const std::string floppy = (dir_ / "freedos.img").string();
-  fs::copy_file(kFreeDos, floppy);
+  pellorn::testing::CopyWritable(kFreeDos, floppy);
   const std::string source = R"(
         org 100h
         mov ax, 0001h               ; 40x25 colour text

@@ -9,9 +9,10 @@
 // person types.
 // With --type the run ends once everything was typed and the guest has waited for a key again
 // for 4,000,000 steps since its last stretch of work; it always ends after --ticks steps, with
-// --until-halt when the CPU halts with interrupts disabled, and on SIGINT or SIGTERM, which
-// end the run loop the orderly way (the guest's changes are written back; the exit status is
-// 128 plus the signal's number).
+// --until-halt when the CPU halts with interrupts disabled, and on SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1 or SIGUSR2, which end the run loop the orderly way (the guest's changes are
+// written back; the exit status is 128 plus the signal's number, or 1 when something could not
+// be saved).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/builtin_bios.h"
@@ -40,9 +42,21 @@ struct Options {
   bool screen = false;
   pellorn::run::ScreenForm screen_form = pellorn::run::ScreenForm::kUtf8;
   bool read_only = false;
+  bool realtime = false;
   uint64_t ram = 16ull << 20;
   std::string cmos = "pellorn_cmos.json";  // empty: no CMOS file
+  bool cmos_given = false, no_cmos = false;
 };
+
+// The signals that end the run the orderly way, with their names for the closing message.
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                       {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+// The CPU rate --realtime paces the guest at (the library's default rate).
+constexpr double kRealtimeCpuHz = 30'000'000.0;
 
 constexpr uint64_t kVgaBytes = 256 * 1024;
 constexpr uint64_t kChunk = 4096;  // ticks between looks at the guest
@@ -62,12 +76,13 @@ void Usage(FILE* out) {
   std::fputs(
       "usage: pellorn-run [--rom FILE] [--floppy IMG] [--hdd IMG] [--hdd2 IMG] [--read-only]\n"
       "                   [--ticks N] [--until-halt] [--type TEXT] [--screen[=ascii]] [--ram SIZE]\n"
-      "                   [--cmos FILE | --no-cmos]\n"
+      "                   [--cmos FILE | --no-cmos] [--realtime]\n"
       "  --rom FILE     BIOS ROM image, at most 1 MiB (default: the built-in ROM)\n"
       "  --floppy IMG   floppy image (drive A:) of 160K, 180K, 320K, 360K, 720K, 1.2M, 1.44M or 2.88M\n"
       "  --hdd IMG      hard-disk image (drive 80h), a multiple of 512 bytes; --hdd2 IMG: drive 81h\n"
-      "  --read-only    attach the images read-only (guest writes fail with status 03h); without it\n"
-      "                 every image must be writable, and the guest's writes are saved into it\n"
+      "  --read-only    attach the images read-only (guest writes fail with status 03h) and leave the\n"
+      "                 CMOS file unwritten (it is still read); without it every image must be\n"
+      "                 writable, and the guest's writes go into it as the guest makes them\n"
       "  --ticks N      run at most N ticks (default 500000000); a tick is one CPU step, counted\n"
       "                 also while the CPU is halted; 1 to 18446744073709551615, K and M suffixes\n"
       "                 multiply by 1024 and 1048576\n"
@@ -82,9 +97,13 @@ void Usage(FILE* out) {
       "                 hexadecimal\n"
       "  --cmos FILE    keep the CMOS RAM in FILE (default pellorn_cmos.json in the current directory)\n"
       "  --no-cmos      keep no CMOS file\n"
+      "  --realtime     run the guest's clock at the host's pace (the PIT against a 30 MHz CPU, the run\n"
+      "                 held back to it), so its time and its file times follow the host's\n"
       "  --help         print this text\n"
-      "At the end (also after Ctrl-C or SIGTERM) the guest's changes are written back to the images\n"
-      "and the CMOS file; a change that cannot be saved is reported and makes the exit status 1.\n",
+      "An image attached for writing is locked: another run (or drive) using it is refused. At the\n"
+      "end (also after Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 or SIGUSR2) the images are synced\n"
+      "and the CMOS file is saved; a change that cannot be saved is reported and makes the exit\n"
+      "status 1.\n",
       out);
 }
 
@@ -110,6 +129,14 @@ bool ParseCount(const std::string& text, uint64_t& out) {
 bool Unescape(const std::string& in, std::string& out, std::string& bad) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(in[i]);
+    if (byte >= 0x80) {
+      // The keyboard types ASCII only; a UTF-8 letter would become stray scan codes.
+      char text[64];
+      std::snprintf(text, sizeof text, "byte %02Xh at offset %zu is not ASCII", byte, i);
+      bad = text;
+      return false;
+    }
     if (in[i] != '\\') {
       out += in[i] == '\n' ? '\r' : in[i];
       continue;
@@ -197,20 +224,26 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       if (!value(o.hdd2)) return false;
     } else if (a == "--cmos") {
       if (!value(o.cmos)) return false;
+      o.cmos_given = true;
       if (o.cmos.empty()) {
         std::fprintf(stderr, "pellorn-run: --cmos needs a file name (--no-cmos keeps none)\n");
         return false;
       }
     } else if (a == "--no-cmos") {
-      o.cmos.clear();
+      o.no_cmos = true;
+    } else if (a == "--realtime") {
+      o.realtime = true;
     } else if (a == "--type") {
       if (!value(v)) return false;
       std::string bad;
       if (!Unescape(v, o.type, bad)) {
-        std::fprintf(stderr,
-                     "pellorn-run: --type: unknown escape %s (\\n and \\r are Enter, \\t Tab, \\\\ a "
-                     "backslash)\n",
-                     bad.c_str());
+        if (bad.rfind("byte ", 0) == 0)
+          std::fprintf(stderr, "pellorn-run: --type: %s (only ASCII characters can be typed)\n", bad.c_str());
+        else
+          std::fprintf(stderr,
+                       "pellorn-run: --type: unknown escape %s (\\n and \\r are Enter, \\t Tab, \\\\ a "
+                       "backslash)\n",
+                       bad.c_str());
         return false;
       }
       o.has_type = true;
@@ -254,6 +287,21 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  if (o.cmos_given && o.no_cmos) {
+    std::fprintf(stderr, "pellorn-run: --cmos and --no-cmos contradict each other; give one of them\n");
+    return false;
+  }
+  if (o.no_cmos) o.cmos.clear();
+  if (o.cmos_given) {
+    // A file the run could never save is an error now, not a surprise at the end.
+    const std::filesystem::path dir = std::filesystem::path(o.cmos).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "pellorn-run: --cmos %s: the directory %s does not exist\n", o.cmos.c_str(),
+                   dir.c_str());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -270,6 +318,15 @@ bool CheckFile(const std::string& what, const std::string& path) {
   return true;
 }
 
+// One message for an image that did not attach, naming its path once (the library's reason
+// mostly names it already).
+void ReportAttachFailure(const char* what, const std::string& path, const std::string& why) {
+  if (why.find(path) != std::string::npos)
+    std::fprintf(stderr, "pellorn-run: cannot attach %s: %s\n", what, why.c_str());
+  else
+    std::fprintf(stderr, "pellorn-run: cannot attach %s %s: %s\n", what, path.c_str(), why.c_str());
+}
+
 // One message for a floppy image that did not attach; for a size the drive does not take, it
 // lists the sizes it does.
 void ReportFloppyAttachFailure(const Machine& m, const std::string& path) {
@@ -283,7 +340,7 @@ void ReportFloppyAttachFailure(const Machine& m, const std::string& path) {
                  path.c_str(), static_cast<unsigned long long>(std::filesystem::file_size(path, ec)));
     return;
   }
-  std::fprintf(stderr, "pellorn-run: cannot attach floppy image %s: %s\n", path.c_str(), why.c_str());
+  ReportAttachFailure("floppy image", path, why);
 }
 
 // Prints each line of a write-back report; true when there was nothing to report.
@@ -317,6 +374,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pellorn-run: cannot create the machine\n");
     return 1;
   }
+  m.SetCmosFileReadOnly(o.read_only);  // read as usual, never written
+  if (o.realtime) m.ConfigureRealtimePeripheralClock(true, kRealtimeCpuHz);
   const bool rom_ok = o.rom.empty() ? m.LoadBIOS(std::vector<uint8_t>(pellorn::machine::BuiltinBiosImage().begin(),
                                                                       pellorn::machine::BuiltinBiosImage().end()))
                                     : m.LoadBIOS(o.rom);
@@ -332,19 +391,17 @@ int main(int argc, char** argv) {
     if (path.empty()) continue;
     const bool ok = second ? m.AttachSecondHardDiskImage(path, o.read_only) : m.AttachHardDiskImage(path, o.read_only);
     if (!ok) {
-      std::fprintf(stderr, "pellorn-run: cannot attach hard-disk image %s: %s\n", path.c_str(),
-                   m.GetLastDiskError().c_str());
+      ReportAttachFailure("hard-disk image", path, m.GetLastDiskError());
       return 1;
     }
   }
   m.Reset();
 
-  // Ctrl-C and SIGTERM end the run loop between two chunks; the write-back below still runs.
+  // These signals end the run loop between two chunks; the write-back below still runs.
   struct sigaction stop {};
   stop.sa_handler = OnStopSignal;
   sigemptyset(&stop.sa_mask);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  for (const StopSignal& s : kStopSignals) sigaction(s.number, &stop, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
   size_t typed = 0;
@@ -358,6 +415,12 @@ int main(int argc, char** argv) {
   bool waited = false;
   while (m.GetTick() < o.ticks && g_stop_signal == 0) {
     m.RunTicks(std::min(kChunk, o.ticks - m.GetTick()));
+    if (o.realtime) {
+      // Held back to the host's pace: the guest's clock runs on its CPU clocks.
+      const double ahead = static_cast<double>(m.GetCPUState().cycle_count) / kRealtimeCpuHz -
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (ahead > 0.001) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+    }
     if (o.until_halt && m.GetHalted() != 0 && m.GetIF() == 0) break;
     const bool idle = o.has_type && GuestLooksIdleForKey(m);
     idle_looks = idle ? idle_looks + 1 : 0;
@@ -386,19 +449,23 @@ int main(int argc, char** argv) {
   if (o.screen) PrintScreen(m, o.screen_form);
   const pellorn::core::CPUState st = m.GetCPUState();
   std::fprintf(stderr,
-               "pellorn-run: %llu ticks (CPU steps, counted also while the CPU is halted), %llu instructions "
-               "executed, %.2f s",
-               static_cast<unsigned long long>(m.GetTick()), static_cast<unsigned long long>(st.instruction_count),
-               seconds);
+               "pellorn-run: %llu %s (CPU steps, counted also while the CPU is halted), %llu %s executed, %.2f s",
+               static_cast<unsigned long long>(m.GetTick()), m.GetTick() == 1 ? "tick" : "ticks",
+               static_cast<unsigned long long>(st.instruction_count),
+               st.instruction_count == 1 ? "instruction" : "instructions", seconds);
   if (waited) std::fprintf(stderr, ", first key wait at tick %llu", static_cast<unsigned long long>(first_wait_tick));
   std::fprintf(stderr, "\n");
-  if (stop_signal != 0)
-    std::fprintf(stderr, "pellorn-run: stopped by %s; writing back the guest's changes\n",
-                 stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-  const bool saved = ReportWriteBack(m);
   if (stop_signal != 0) {
-    if (saved) std::fprintf(stderr, "pellorn-run: the guest's changes are written back\n");
+    const char* name = "a signal";
+    for (const StopSignal& s : kStopSignals)
+      if (s.number == stop_signal) name = s.name;
+    std::fprintf(stderr, "pellorn-run: stopped by %s; writing back the guest's changes\n", name);
+  }
+  const bool saved = ReportWriteBack(m);
+  if (!saved) return 1;  // also after a signal: what could not be saved matters most
+  if (stop_signal != 0) {
+    std::fprintf(stderr, "pellorn-run: the guest's changes are written back\n");
     return 128 + stop_signal;
   }
-  return saved ? 0 : 1;
+  return 0;
 }
