@@ -194,10 +194,14 @@ void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
+  const uint16_t tr = cpu.tr_;
   if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, true, f.cs, f.ip, f.opcode))
     return;
-  CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;
+  // A TSS or task gate target: the switch has loaded the new task (only a switch changes TR).
+  // Its clocks: 180 for the direct form, the memory form's extra on top.
+  if (cpu.tr_ != tr) return Charge(cpu, protected_clocks + 157);
+  CommitCs(cpu, new_cs, new_ip, cache);
   Charge(cpu, protected_clocks);
 }
 
@@ -215,9 +219,17 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
+  // The clocks depend on the target, read before a task switch changes the LDT.
+  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  const uint16_t tr = cpu.tr_;
   if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
     return;
-  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  if (cpu.tr_ != tr) {
+    // A TSS or task gate target: the switch has loaded the new task (only a switch changes
+    // TR), whose back link leads to the caller; nothing is pushed.
+    cpu.prefetch_penalty_ = 1;
+    return Charge(cpu, clocks);
+  }
   // The return address goes on the stack the resolver left (the inner one after a gate).
   if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
   CommitCs(cpu, new_cs, new_ip, cache);
@@ -321,7 +333,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint8_t level = outward ? rpl : cpl;
   if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
   Descriptor code;
-  if ((new_cs & 0xFFF8) == 0 || !pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
+  if (!pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
     return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
   if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -331,7 +343,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint16_t outer_ss = outer[1];
   if (outward) {
     if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if ((outer_ss & 0xFFF8) == 0 || !pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
+    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
         !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
       return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
     if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);

@@ -1,6 +1,6 @@
-// Far JMP and far CALL targets in protected mode: the refusal table (one row per target kind),
-// direct transfers with their RPL rule, and CALL through a call gate at the same level and
-// inward with the stack from the TSS and the parameter copy.
+// Far JMP and far CALL targets in protected mode: the refusal table (one row per target kind,
+// TSS and task-gate checks included), direct transfers with their RPL rule, JMP and CALL through
+// a call gate at the same level, CALL inward with the stack from the TSS and the parameter copy.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -14,6 +14,8 @@ constexpr uint16_t kTarget = 0x0028;  // the slot each row writes
 constexpr uint16_t kCode0 = 0x0030;   // a DPL 0 non-conforming code segment at 70000h
 constexpr uint16_t kCode3 = 0x003B;   // a DPL 3 code segment at 80000h
 constexpr uint16_t kStack0 = 0x0040;  // DPL 0 stack at 90000h
+constexpr uint16_t kShortCode = 0x0060;  // DPL 0 code with limit 0100h
+constexpr uint16_t kBusyTss = 0x0050, kShortTss = 0x0058;
 constexpr uint32_t kTss = 0x26000;
 
 struct TargetCase {
@@ -30,15 +32,30 @@ struct TargetCase {
 
 const std::vector<TargetCase> kTargetCases = {
     {"NullSelectorIsGp0", true, 0, 0x0000, 0, 0, 13, 0, 0},
-    {"LdtIndexZeroIsGp", true, 0, 0x0005, 0, 0, 13, 0x0004, 0},
+    {"LdtEntryZeroIsAnOrdinarySlot", true, 0, 0x0004, 0x9A, 0, 0, 0, 0x0004},
     {"BeyondTheGdtIsGp", false, 0, 0x0200, 0, 0, 13, 0x0200, 0},
     {"DataSegmentIsGp", false, 0, kTarget, 0x92, 0, 13, kTarget, 0},
-    {"NotPresentDataIsNp", false, 0, kTarget, 0x12, 0, 11, kTarget, 0},
-    {"TssIsGp", true, 0, kTarget, 0x81, 0, 13, kTarget, 0},
-    {"TaskGateIsGp", false, 0, kTarget, 0x85, 0, 13, kTarget, 0},
+    {"NotPresentDataIsGp", false, 0, kTarget, 0x12, 0, 13, kTarget, 0},
+    {"NotPresentCodeIsNp", true, 0, kTarget, 0x1A, 0, 11, kTarget, 0},
+    {"NotPresentCodeOfAnotherLevelIsGp", true, 3, 0x002B, 0x1A, 0, 13, kTarget, 0},
+    {"BusyTssIsGp", true, 0, kTarget, 0x83, 0, 13, kTarget, 0},
+    {"TssInTheLdtIsGp", false, 0, 0x000C, 0x81, 0, 13, 0x000C, 0},
+    {"TssDplBelowCplIsGp", true, 3, 0x002B, 0x81, 0, 13, kTarget, 0},
     {"NotPresentTssIsNp", false, 0, kTarget, 0x01, 0, 11, kTarget, 0},
+    {"NotPresentTssOfAnotherLevelIsGp", false, 3, 0x002B, 0x01, 0, 13, kTarget, 0},
+    {"TaskGateDplBelowCplIsGp", false, 3, 0x002B, 0x85, kBusyTss, 13, kTarget, 0},
+    {"NotPresentTaskGateIsNp", true, 0, kTarget, 0x05, kBusyTss, 11, kTarget, 0},
+    {"TaskGateToABusyTssIsGp", false, 0, kTarget, 0x85, kBusyTss, 13, kBusyTss, 0},
+    {"TaskGateToAShortTssIsTs", true, 0, kTarget, 0x85, kShortTss, 10, kShortTss, 0},
+    {"TaskGateToADataSegmentIsGp", false, 0, kTarget, 0x85, kStack0, 13, kStack0, 0},
+    {"TaskGateToAnLdtTssSelectorIsGp", false, 0, kTarget, 0x85, kBusyTss | 4, 13, kBusyTss | 4, 0},
     {"InterruptGateIsGp", false, 0, kTarget, 0x86, 0, 13, kTarget, 0},
-    {"JmpThroughACallGateIsGp", true, 0, kTarget, 0x84, kCode0, 13, kTarget, 0},
+    {"NotPresentInterruptGateIsGp", false, 0, kTarget, 0x06, 0, 13, kTarget, 0},
+    {"JmpThroughACallGateStaysAtItsLevel", true, 0, kTarget, 0x84, kCode0, 0, 0, kCode0},
+    {"JmpThroughACallGateInwardIsGp", true, 3, 0x002B, 0xE4, kCode0, 13, kCode0, 0},
+    {"JmpThroughACallGateToConformingCodeKeepsTheLevel", true, 3, 0x002B, 0xE4, 0x0068, 0, 0, 0x006B},
+    {"DirectTargetBeyondTheLimitIsGp0", true, 0, kShortCode, 0, 0, 13, 0, 0},
+    {"GateTargetBeyondTheLimitIsGp0", false, 0, kTarget, 0x84, kShortCode, 13, 0, 0},
     {"NonConformingOfAnotherLevelIsGp", false, 3, 0x002B, 0x9A, 0, 13, kTarget, 0},
     {"RplAboveCplIsGp", false, 2, 0x002B, 0xDA, 0, 13, kTarget, 0},
     {"ConformingOfDpl0AtLevel3KeepsLevel3", false, 3, 0x002B, 0x9E, 0, 0, 0, 0x002B},
@@ -56,6 +73,10 @@ class FarGateFixture : public testing::ProtectedModeFixture {
     Descriptor(kCode0, 0x70000, 0xFFFF, 0x9A);
     Descriptor(kCode3, 0x80000, 0xFFFF, 0xFA);
     Descriptor(kStack0, 0x90000, 0xFFFF, 0x92);
+    Descriptor(kShortCode, 0x70000, 0x0100, 0x9A);
+    Descriptor(0x0068, 0x70000, 0xFFFF, 0x9E);  // conforming, DPL 0
+    Descriptor(kBusyTss, 0x27000, 0x2B, 0x83);
+    Descriptor(kShortTss, 0x27000, 0x2A, 0x81);
     // TSS: SP0 0800h, SS0 kStack0.
     Poke(kTss + 2, {0x00, 0x08, static_cast<uint8_t>(kStack0), 0x00});
   }
@@ -71,10 +92,10 @@ TEST_P(FarTargetTable, AcceptsACodeTargetOrDeliversOneFault) {
   const TargetCase& t = GetParam();
   Level(t.cpl);
   if (t.access != 0) {
-    if ((t.access & 0x10) == 0 && (t.access & 0x07) == 4)
-      Gate(kTarget, t.gate_target, 0x0123, 2, t.access);
+    if ((t.access & 0x10) == 0 && ((t.access & 0x07) == 4 || (t.access & 0x07) == 5))
+      Gate(t.selector, t.gate_target, 0x0123, 2, t.access);
     else
-      Descriptor(kTarget, 0x50000, 0xFFFF, t.access);
+      Descriptor(t.selector, 0x50000, 0xFFFF, t.access);
   }
   CPU286& c = cpu();
   const uint16_t sp = c.SP, ss = c.SS;
