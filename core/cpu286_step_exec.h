@@ -1443,6 +1443,7 @@ template <unsigned kOp, bool kFast>
     return Flow::kNext;
   } else if constexpr (kOp >= 0xE0 && kOp <= 0xE3) {
     const int8_t d = static_cast<int8_t>(x.Fetch8());
+    const uint16_t cx = c.CX;
     bool taken;
     if constexpr (kOp == 0xE3) {
       taken = c.CX == 0;
@@ -1451,7 +1452,12 @@ template <unsigned kOp, bool kFast>
       taken = c.CX != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
     }
     if (taken) {
-      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
+      if (x.Pe() && target > c.cs_cache_.limit) [[unlikely]] {
+        c.CX = cx;  // the loop is left undone
+        ThrowCodeLimit(c, x.Site());
+      }
+      x.JumpTo(target);
       x.clk += 7;
     } else {
       x.clk += 3;

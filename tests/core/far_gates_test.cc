@@ -214,5 +214,78 @@ TEST_F(FarGates, RealModeTakesAnySelector) {
   EXPECT_EQ(cache.access, 0x9B);
 }
 
+// Near branches test their target against the CS limit at the branch: #GP(0) with CS:IP at the
+// branch, the stack, CX and IP as they were. A target at the limit runs.
+struct NearBranchCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  uint16_t ax, cx;
+  uint8_t zf;
+  bool faults;
+  uint16_t ip;  // when it runs
+};
+
+const std::vector<NearBranchCase> kNearBranchCases = {
+    {"JmpShortBeyondTheLimit", {0xEB, 0x50}, 0, 0, 0, true, 0},
+    {"JmpShortToTheLimitRuns", {0xEB, 0x3E}, 0, 0, 0, false, 0x40},
+    {"JmpNearBeyondTheLimit", {0xE9, 0x00, 0x01}, 0, 0, 0, true, 0},
+    {"JccTakenBeyondTheLimit", {0x74, 0x50}, 0, 0, 1, true, 0},
+    {"JccNotTakenRuns", {0x75, 0x50}, 0, 0, 1, false, 2},
+    {"Jcc16BeyondTheLimit", {0x0F, 0x84, 0x00, 0x01}, 0, 0, 1, true, 0},
+    {"CallNearBeyondTheLimitPushesNothing", {0xE8, 0x00, 0x01}, 0, 0, 0, true, 0},
+    {"CallIndirectBeyondTheLimitPushesNothing", {0xFF, 0xD0}, 0x0100, 0, 0, true, 0},
+    {"JmpIndirectBeyondTheLimit", {0xFF, 0xE0}, 0x0041, 0, 0, true, 0},
+    {"RetBeyondTheLimitPopsNothing", {0xC3}, 0, 0, 0, true, 0},
+    {"RetImmBeyondTheLimitPopsNothing", {0xC2, 0x04, 0x00}, 0, 0, 0, true, 0},
+    {"LoopBeyondTheLimitKeepsCx", {0xE2, 0x50}, 0, 5, 0, true, 0},
+    {"JcxzBeyondTheLimit", {0xE3, 0x50}, 0, 0, 0, true, 0},
+};
+
+class NearBranchTable : public testing::ProtectedModeFixture,
+                        public ::testing::WithParamInterface<NearBranchCase> {};
+
+TEST_P(NearBranchTable, ChecksTheTargetAtTheBranch) {
+  const NearBranchCase& t = GetParam();
+  EnterProtectedMode(0);
+  CPU286& c = cpu();
+  c.cs_cache_.limit = 0x0040;
+  c.AX = t.ax;
+  c.CX = t.cx;
+  c.ZF = t.zf;
+  Poke(0x30000 + 0x1000, {0x00, 0x01});  // a return address beyond the limit
+  for (size_t i = 0; i < t.code.size(); ++i) PhysicalMemory::data_[c.cs_base_ + i] = t.code[i];
+  const uint64_t faults = c.state_.exception_count;
+  c.Step();
+  if (!t.faults) {
+    EXPECT_EQ(c.state_.exception_count, faults);
+    EXPECT_EQ(c.IP, t.ip);
+    return;
+  }
+  EXPECT_EQ(c.state_.exception_count, faults + 1);
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.state_.exception_error_code, 0);
+  EXPECT_EQ(c.state_.exception_ip, 0) << "at the branch, not at the target";
+  EXPECT_EQ(c.IP, 0);
+  EXPECT_EQ(c.SP, 0x1000);
+  EXPECT_EQ(c.CX, t.cx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NearBranchTable, ::testing::ValuesIn(kNearBranchCases),
+                         [](const ::testing::TestParamInfo<NearBranchCase>& i) { return std::string(i.param.name); });
+
+// A far transfer to an offset beyond the new CS limit faults at the transfer instruction and
+// pushes nothing.
+TEST_F(FarGates, FarCallBeyondTheTargetLimitFaultsAtTheCall) {
+  Level(0);
+  CPU286& c = cpu();
+  PmCode({0x9A, 0x00, 0x02, static_cast<uint8_t>(kShortCode), 0x00});  // call kShortCode:0200
+  c.Step();
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.state_.exception_error_code, 0);
+  EXPECT_EQ(c.state_.exception_ip, 0);
+  EXPECT_EQ(c.SP, 0x1000);
+  EXPECT_EQ(c.CS, 0x0008);
+}
+
 }  // namespace
 }  // namespace pellorn::core
