@@ -227,6 +227,8 @@ void DeliverExceptionProtected(CPU286& c, uint8_t vector, uint16_t error, bool h
 
 }  // namespace
 
+void pm::ShutDown(CPU286& c) { Shutdown(c); }
+
 void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error, bool has_error, const char* /*tag*/,
                                          uint16_t cs, uint16_t ip, uint8_t opcode) {
   const uint8_t cpl = CurrentCpl();  // from the state on entry, before the roll-back

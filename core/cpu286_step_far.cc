@@ -6,28 +6,14 @@
 #include "core/cpu286_descriptors.h"
 #include "core/cpu286_exceptions.h"
 #include "core/cpu286_handlers.h"
+#include "core/cpu286_step_access.h"
 
 namespace pellorn::core {
 
 namespace detail {
 
 void DeliverRealModeVector(CPU286& cpu, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip) {
-  Bus& bus = *cpu.bus_;
-  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
-  const uint16_t offset = bus.Read16(entry);
-  const uint16_t segment = bus.Read16(entry + 2);
-  const uint16_t flags = cpu.PackFlags();
-  const uint32_t base = StackBase(cpu);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, flags);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, ret_cs);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, ret_ip);
-  cpu.TF = 0;
-  cpu.IF = 0;
-  cpu.IP = offset;
-  LoadRealModeCs(cpu, segment);
+  access::DeliverThroughVectorTable(cpu, vector, ret_cs, ret_ip);
 }
 
 }  // namespace detail
@@ -526,8 +512,9 @@ void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
     state_.int_handler_ip = IP;
     return;
   }
-  // The real-mode vector is recorded in protected mode too, where the IDT delivers.
-  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
+  // The real-mode vector (through IDTR) is recorded; in protected mode, where the IDT
+  // delivers, the one at physical 0.
+  const uint32_t entry = (f.pe ? 0 : idtr_.base) + static_cast<uint32_t>(vector) * 4;
   const uint16_t target_ip = static_cast<uint16_t>(bus_->Read8(entry) | (bus_->Read8(entry + 1) << 8));
   const uint16_t target_cs = static_cast<uint16_t>(bus_->Read8(entry + 2) | (bus_->Read8(entry + 3) << 8));
   state_.int_handler_ip = target_ip;
