@@ -33,6 +33,8 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
   auto fail = [&](uint8_t vector, uint16_t error) {
     if (vector == 10)
       RaiseInvalidTssStep(error, cs, ip, opcode);
+    else if (vector == 12)
+      RaiseStackFaultStep(error, cs, ip, opcode);
     else if (vector == 11)
       RaiseSegmentNotPresentStep(error, cs, ip, opcode);
     else
@@ -107,8 +109,16 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
   const uint8_t n = target_dpl;
   const uint16_t new_sp = bus_->Read16(tss_cache_.base + 2 + 4u * n);
   const uint16_t new_ss = bus_->Read16(tss_cache_.base + 4 + 4u * n);
-  SegDescCache stack;
-  if (!LoadStackSegCacheForSelectorForCplStep(new_ss, n, stack, cs, ip, opcode)) return false;
+  // The TSS names that stack: one it cannot be is the TSS's fault, #TS(new SS) (#TS(0) when
+  // null); a not-present one is #SS(new SS).
+  const uint16_t ss_error = SelectorError(new_ss);
+  pm::Descriptor sd;
+  if (pm::IsNull(new_ss)) return fail(10, 0);
+  if (!pm::Lookup(*this, new_ss, sd)) return fail(10, ss_error);
+  if (pm::Rpl(new_ss) != n || !pm::IsDataSegment(sd.access) || !pm::IsReadWrite(sd.access) || pm::Dpl(sd.access) != n)
+    return fail(10, ss_error);
+  if (!pm::IsPresent(sd.access)) return fail(12, ss_error);
+  const SegDescCache stack = sd.ToCache(pm::MarkAccessed(*this, sd));
   const unsigned k = d.GateWordCount();
   const uint32_t old_base = ss_cache_.valid ? ss_cache_.base : static_cast<uint32_t>(SS) << 4;
   if (k > 0 && ss_cache_.valid) {

@@ -180,9 +180,14 @@ TEST_F(FarGates, InwardCallWithoutRoomOrWithABadStackChangesNothing) {
   const Row rows[] = {
       {"new SP too low for 8 bytes", 0x0006, kStack0, 0x92, 0x1000, 12, 0},
       {"parameters past the old top", 0x0800, kStack0, 0x92, 0xFFFE, 12, 0},
-      {"null new SS", 0x0800, 0x0000, 0x92, 0x1000, 13, 0},
-      {"new SS of the wrong level", 0x0800, kStack0, 0xF2, 0x1000, 13, kStack0},
+      {"null new SS", 0x0800, 0x0000, 0x92, 0x1000, 10, 0},
+      {"new SS of the wrong level", 0x0800, kStack0, 0xF2, 0x1000, 10, kStack0},
+      {"new SS with the wrong RPL", 0x0800, kStack0 | 1, 0x92, 0x1000, 10, kStack0},
+      {"read-only new SS", 0x0800, kStack0, 0x90, 0x1000, 10, kStack0},
+      {"code as the new SS", 0x0800, kCode0, 0x92, 0x1000, 10, kCode0},
+      {"new SS beyond the GDT", 0x0800, 0x0200, 0x92, 0x1000, 10, 0x0200},
       {"new SS not present", 0x0800, kStack0, 0x12, 0x1000, 12, kStack0},
+      {"new SS not present and of the wrong level", 0x0800, kStack0, 0x72, 0x1000, 10, kStack0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
