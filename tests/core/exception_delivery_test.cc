@@ -623,7 +623,7 @@ const std::vector<IntCase> kIntCases = {
     {"NotPresentBeforeGateDpl", 3, [](auto& t, CPU286&) { t.Gate(kV, kHandler, 0, 0x06); }, 11, kV * 8 + 2},
     {"GateDplBelowCpl", 3, [](auto& t, CPU286&) { t.Gate(kV, kHandler, 0, 0x86); }, 13, kV * 8 + 2},
     {"NullSelector", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0002, 0, 0x86); }, 13, 0},
-    {"LdtIndexZero", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0007, 0, 0x86); }, 13, 0x0004},
+    {"LdtSelectorWithoutAnLdt", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0007, 0, 0x86); }, 13, 0x0004},
     {"TargetIsData", 0, [](auto& t, CPU286&) { t.Gate(kV, kStack0 | 2, 0, 0x86); }, 13, kStack0},
     {"TargetNotPresent", 0,
      [](auto& t, CPU286&) {
@@ -703,6 +703,29 @@ TEST_P(IntFaultTable, RaisesTheFaultOfThePart) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, IntFaultTable, ::testing::ValuesIn(kIntCases),
                          [](const ::testing::TestParamInfo<IntCase>& i) { return std::string(i.param.name); });
+
+// A gate's handler segment in LDT entry 0, an ordinary slot once an LDT is loaded; an exception
+// reaches it too.
+TEST_F(ExceptionDelivery, GatesReachAHandlerInLdtEntryZero) {
+  CPU286& c = cpu();
+  c.ldtr_ = kLdtSel;
+  c.ldt_cache_ = {kLdt, 0x7F};
+  Seg(0x0004, kHandlerBase, 0x0FFF, 0x9A);
+  Gate(0x40, 0x0004, 0x0200, 0x86);
+  Gate(13, 0x0004, kGpHandler, 0x86);
+  Poke(0x10000, {0xCD, 0x40});
+  EXPECT_EQ(StepClocks(), 40u);
+  EXPECT_EQ(c.CS, 0x0004);
+  EXPECT_EQ(c.IP, 0x0200);
+  EXPECT_EQ(c.cs_base_, kHandlerBase);
+  EnterPm(0);
+  c.ldtr_ = kLdtSel;
+  c.ldt_cache_ = {kLdt, 0x7F};
+  RaiseGp();
+  EXPECT_EQ(c.CS, 0x0004);
+  EXPECT_EQ(c.IP, kGpHandler);
+  EXPECT_EQ(c.state_.exception_escalated, 0);
+}
 
 TEST_F(ExceptionDelivery, Int80ThroughATrapGateToLevel0) {
   EnterPm(3);
@@ -785,7 +808,7 @@ const std::vector<ExtCase> kExtCases = {
     {"GateNotPresentTypeZero", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kHandler, 0, 0x00); }, 11, 0x43},
     {"CallGate", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kHandler, 0, 0x84); }, 13, 0x43},
     {"NullSelector", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0003, 0, 0x86); }, 13, 1},
-    {"LdtIndexZero", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0004, 0, 0x86); }, 13, 5},
+    {"LdtSelectorWithoutAnLdt", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0004, 0, 0x86); }, 13, 5},
     {"TargetIsData", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kStack0, 0, 0x86); }, 13, kStack0 | 1},
     {"TargetNotPresent", 0,
      [](auto& t, CPU286&) {

@@ -42,6 +42,7 @@ const std::vector<TargetCase> kTargetCases = {
     {"TssInTheLdtIsGp", false, 0, 0x000C, 0x81, 0, 13, 0x000C, 0},
     {"TssDplBelowCplIsGp", true, 3, 0x002B, 0x81, 0, 13, kTarget, 0},
     {"NotPresentTssIsNp", false, 0, kTarget, 0x01, 0, 11, kTarget, 0},
+    {"TssBelow2BhIsTs", true, 0, kShortTss, 0, 0, 10, kShortTss, 0},
     {"NotPresentTssOfAnotherLevelIsGp", false, 3, 0x002B, 0x01, 0, 13, kTarget, 0},
     {"TaskGateDplBelowCplIsGp", false, 3, 0x002B, 0x85, kBusyTss, 13, kTarget, 0},
     {"NotPresentTaskGateIsNp", true, 0, kTarget, 0x05, kBusyTss, 11, kTarget, 0},
