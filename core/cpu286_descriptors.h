@@ -37,6 +37,9 @@ enum SystemType : uint8_t {
   kTrapGate = 7,
 };
 
+// The smallest limit of a TSS a task switch loads: the 44 bytes 00h-2Bh.
+inline constexpr uint16_t kTssMinLimit = 0x2B;
+
 // A null cache with its valid bit set: what a DS or ES load of a null selector leaves, so that
 // a later access through it faults.
 inline constexpr Cache kNullDataCache{0, 0xFFFF, 0, 1};

@@ -31,14 +31,12 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
     return true;
   }
   auto fail = [&](uint8_t vector, uint16_t error) {
-    if (vector == 10)
-      RaiseInvalidTssStep(error, cs, ip, opcode);
-    else if (vector == 12)
-      RaiseStackFaultStep(error, cs, ip, opcode);
-    else if (vector == 11)
-      RaiseSegmentNotPresentStep(error, cs, ip, opcode);
-    else
-      RaiseGeneralProtectionStep(error, cs, ip, opcode);
+    switch (vector) {
+      case 10: RaiseInvalidTssStep(error, cs, ip, opcode); break;
+      case 11: RaiseSegmentNotPresentStep(error, cs, ip, opcode); break;
+      case 12: RaiseStackFaultStep(error, cs, ip, opcode); break;
+      default: RaiseGeneralProtectionStep(error, cs, ip, opcode); break;
+    }
     return false;
   };
   const uint8_t cpl = CurrentCpl();
@@ -76,8 +74,8 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
       if ((task & 4) || !pm::Lookup(*this, task, t) || pm::SystemTypeOf(t.access) != pm::kAvailableTss)
         return fail(13, task_error);
       if (!pm::IsPresent(t.access)) return fail(11, task_error);
-      if (t.limit < 0x2B) return fail(10, task_error);
-    } else if (d.limit < 0x2B) {
+      if (t.limit < pm::kTssMinLimit) return fail(10, task_error);
+    } else if (d.limit < pm::kTssMinLimit) {
       return fail(10, error);
     }
     // JMP: no back link and the old task is left; CALL: nested, as through an interrupt.

@@ -29,7 +29,7 @@ using pm::Descriptor;
 using pm::Table;
 
 constexpr uint16_t kTssSaveEnd = 0x2B;   // last byte of the save area (LDT selector at 2Ah)
-constexpr uint16_t kNewTssMinLimit = 0x2B;
+constexpr uint16_t kNewTssMinLimit = pm::kTssMinLimit;
 
 // A TSS selector both switches accept: a GDT selector above 7 whose slot lies inside the GDT.
 bool TssSelectorUsable(const CPU286& c, uint16_t selector) {
