@@ -226,10 +226,14 @@ class alignas(64) CPU286 final : public CPUCommon {
   void UpdateSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache);
 
   // --- Descriptor reads (cpu286_descriptors.cc); they never fault.
+  // Where the selector's descriptor lies (table base + index * 8, before the A20 mask): the
+  // lookup every user shares. False for a null selector (0-3), for an LDT selector while no LDT
+  // is loaded (LDTR null) and for a slot outside its table; LDT entry 0 is an ordinary slot.
+  bool FindDescriptorSlot(uint16_t selector, uint32_t& linear) const;
   // The eight bytes of the selector's slot (no null or index-0 test); false outside its table.
   bool ReadSelectorDescriptorBytesStep(uint16_t selector, uint8_t (&bytes)[8], uint32_t* linear_out);
-  // The lookup of LAR, LSL, VERR and VERW: false for selectors 0-7 and slots outside the
-  // table; else the raw descriptor in `cache` and its address in *linear_out (when given).
+  // The lookup of LAR, LSL, VERR and VERW (FindDescriptorSlot): false when it refuses; else the
+  // raw descriptor in `cache` and its address in *linear_out (when given).
   bool LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& cache, uint32_t* linear_out);
   // Asked by the far-transfer timing about a selector whose slot cannot be read; always false.
   bool MaybeRefreshWin30DosxSelectorStep(uint16_t selector);

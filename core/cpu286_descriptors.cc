@@ -34,8 +34,15 @@ uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
 
 }  // namespace pm
 
+bool CPU286::FindDescriptorSlot(uint16_t selector, uint32_t& linear) const {
+  const DescTableReg* t;
+  if (!pm::FindSlot(*this, pm::LdtOf(*this), selector, t)) return false;
+  linear = t->base + (selector & 0xFFF8u);
+  return true;
+}
+
 bool CPU286::ReadSelectorDescriptorBytesStep(uint16_t selector, uint8_t (&bytes)[8], uint32_t* linear_out) {
-  const DescTableReg& t = pm::TableOf(*this, selector);
+  const DescTableReg& t = (selector & 4) ? ldt_cache_ : gdtr_;
   if (!pm::SlotInTable(t, selector)) return false;
   const uint32_t at = t.base + (selector & 0xFFF8u);
   for (unsigned i = 0; i < 8; ++i) bytes[i] = bus_->Read8(at + i);
@@ -45,11 +52,8 @@ bool CPU286::ReadSelectorDescriptorBytesStep(uint16_t selector, uint8_t (&bytes)
 
 bool CPU286::LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& cache,
                                                        uint32_t* linear_out) {
-  if (selector <= 7) return false;
-  const DescTableReg& t = pm::TableOf(*this, selector);
-  if (!pm::SlotInTable(t, selector)) return false;
   pm::Descriptor d;
-  pm::ReadSlot(*this, t, selector, d);
+  if (!pm::Lookup(*this, selector, d)) return false;
   cache = d.ToCache(d.access);
   if (linear_out != nullptr) *linear_out = d.linear;
   return true;

@@ -37,6 +37,9 @@ enum SystemType : uint8_t {
   kTrapGate = 7,
 };
 
+// The smallest limit of a TSS a task switch loads: the 44 bytes 00h-2Bh.
+inline constexpr uint16_t kTssMinLimit = 0x2B;
+
 // A null cache with its valid bit set: what a DS or ES load of a null selector leaves, so that
 // a later access through it faults.
 inline constexpr Cache kNullDataCache{0, 0xFFFF, 0, 1};
@@ -69,8 +72,9 @@ struct Descriptor {
   Cache ToCache(uint8_t with_access) const { return {base, limit, with_access, 1}; }
 };
 
-// The table a selector indexes: the LDT when TI is set, else the GDT.
-inline const Table& TableOf(const CPU286& c, uint16_t selector) { return (selector & 4) ? c.ldt_cache_ : c.gdtr_; }
+// The LDT that TI=1 selectors index, or null while none is loaded (LDTR null): every LDT
+// reference is then refused.
+inline const Table* LdtOf(const CPU286& c) { return IsNull(c.ldtr_) ? nullptr : &c.ldt_cache_; }
 
 // Whether the selector's whole slot lies inside its table (index * 8 + 7 <= limit).
 inline bool SlotInTable(const Table& t, uint16_t selector) {
@@ -81,16 +85,29 @@ inline bool SlotInTable(const Table& t, uint16_t selector) {
 // they are plain RAM; the same result either way).
 void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d);
 
-// The lookup of every protected-mode load: false for index 0 (the null selectors and LDT
-// selectors 4-7) and for a slot outside its table; else reads the descriptor. LDT selectors
-// index `ldt` (a task switch checks the new task's segments before its LDT is loaded).
-inline bool LookupIn(const CPU286& c, const Table& ldt, uint16_t selector, Descriptor& d) {
-  const Table& t = (selector & 4) ? ldt : c.gdtr_;
-  if ((selector & 0xFFF8) == 0 || !SlotInTable(t, selector)) return false;
-  ReadSlot(c, t, selector, d);
+// The one descriptor lookup, used by every reader of a selector's descriptor: refused for a null
+// selector (0-3), for an LDT selector when `ldt` is null (no LDT loaded), and for a slot outside
+// its table. LDT entry 0 (selectors 4-7) is an ordinary slot. `table` receives the table.
+inline bool FindSlot(const CPU286& c, const Table* ldt, uint16_t selector, const Table*& table) {
+  if (selector & 4) {
+    table = ldt;
+    if (ldt == nullptr) return false;
+  } else {
+    table = &c.gdtr_;
+    if (IsNull(selector)) return false;
+  }
+  return SlotInTable(*table, selector);
+}
+
+// FindSlot, then the descriptor read. LDT selectors index `ldt` (a task switch checks the new
+// task's segments against the new task's LDT).
+inline bool LookupIn(const CPU286& c, const Table* ldt, uint16_t selector, Descriptor& d) {
+  const Table* t;
+  if (!FindSlot(c, ldt, selector, t)) return false;
+  ReadSlot(c, *t, selector, d);
   return true;
 }
-inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return LookupIn(c, c.ldt_cache_, selector, d); }
+inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return LookupIn(c, LdtOf(c), selector, d); }
 
 // Sets the accessed bit of a code or data descriptor: the access byte is read again from the
 // table and, when S is set and A clear, written back with A set. Returns the validated access
@@ -129,14 +146,16 @@ namespace pellorn::core::pm {
 
 // The system instructions that read descriptors (cpu286_descriptor_checks.cc). `cpl` is the
 // CPL at the start of the instruction. None of them faults on the selector.
-// VERR (write false) and VERW (write true): the ZF they leave; a pass marks the descriptor
-// accessed in protected mode.
+// VERR (write false) and VERW (write true): the ZF they leave; memory is not written.
 bool VerifySegment(CPU286& c, uint16_t selector, bool write, uint8_t cpl);
 // LAR (limit false) and LSL (limit true): false when the descriptor is refused; else `out` is
 // the access byte * 256 (LAR) or the limit word (LSL).
 bool LoadAccessRightsOrLimit(CPU286& c, uint16_t selector, bool limit, uint8_t cpl, uint16_t& out);
-// LLDT and LTR: an unusable selector changes nothing (LLDT of 0-7 empties the LDT register).
-void LoadLdtRegister(CPU286& c, uint16_t selector);
-void LoadTaskRegister(CPU286& c, uint16_t selector);
+// LLDT and LTR: true when loaded; false after delivering the fault against cs:ip, nothing
+// changed. LLDT of a null selector empties the LDT; TI=1, a slot outside the GDT or not an LDT
+// descriptor #GP(sel), not present #NP(sel). LTR of a null selector #GP(0); TI=1, outside the
+// GDT or anything but an available TSS #GP(sel), not present #NP(sel); it marks the TSS busy.
+bool LoadLdtRegister(CPU286& c, uint16_t selector, uint16_t cs, uint16_t ip, uint8_t opcode);
+bool LoadTaskRegister(CPU286& c, uint16_t selector, uint16_t cs, uint16_t ip, uint8_t opcode);
 
 }  // namespace pellorn::core::pm

@@ -12,16 +12,12 @@ constexpr uint16_t kMswMp = 0x2;
 constexpr uint16_t kMswEm = 0x4;
 constexpr uint16_t kMswTs = 0x8;
 
-// Six descriptor bytes read through the bus, or false when the selector lies outside its table
-// (an LDT selector of index 0 counts as outside).
+// Six descriptor bytes read through the bus, or false when the CPU's lookup refuses the
+// selector.
 bool ReadNpxDescriptor(CPU286& cpu, uint16_t selector, uint32_t& linear, uint32_t& base, uint16_t& limit,
                        uint8_t& access) {
-  const bool ldt = selector & 4;
-  const CPU286::DescTableReg& table = ldt ? cpu.ldt_cache_ : cpu.gdtr_;
-  const uint32_t index = selector & 0xFFF8u;
-  if (index == 0 || index + 7 > table.limit) return false;
+  if (!cpu.FindDescriptorSlot(selector, linear)) return false;
   const Bus& bus = *cpu.bus_;
-  linear = table.base + index;
   limit = static_cast<uint16_t>(bus.Read8(linear) | (bus.Read8(linear + 1) << 8));
   base = bus.Read8(linear + 2) | (bus.Read8(linear + 3) << 8) | (static_cast<uint32_t>(bus.Read8(linear + 4)) << 16);
   access = bus.Read8(linear + 5);

@@ -16,7 +16,9 @@ namespace pm {
 
 bool ValidateGate(const CPU286& c, uint8_t vector, uint8_t cpl, bool error_word, GateRules rules, GatePlan& p,
                   GateFault& fault) {
-  const uint16_t ext = rules == GateRules::kExternal ? 1 : 0;
+  // A fault found while delivering an external interrupt or an exception is an event from
+  // outside the program: EXT set.
+  const uint16_t ext = rules == GateRules::kExternal || rules == GateRules::kException ? 1 : 0;
   const auto fail = [&fault](uint8_t v, uint16_t error) {
     fault = {v, error};
     return false;
@@ -147,6 +149,19 @@ void TripleFault(CPU286& c) {
   ShutdownFromHook(c);
 }
 
+// Divide error and the invalid TSS, not present, stack and general protection faults: two of
+// them in a row make a double fault. The others (benign) let a fault in their delivery be
+// delivered as itself.
+constexpr bool IsContributory(uint8_t vector) { return vector == 0 || (vector >= 9 && vector <= 13); }
+
+// The error code of an exception delivered through a task gate, on the new task's stack. False
+// when it does not fit there.
+bool PushErrorOnNewTask(CPU286& c, uint16_t error) {
+  if (c.ss_cache_.valid && !pm::FrameFits(c.SP, 2, c.ss_cache_.access, c.ss_cache_.limit)) return false;
+  pm::PushFrameWord(c, error);
+  return true;
+}
+
 // The escalation after a failed exception delivery. raise_cpl is the CPL
 // the raise took before its roll-back; the clocks compare the handler's level with it.
 void Escalate(CPU286& c, uint8_t vector, uint8_t raise_cpl) {
@@ -161,7 +176,8 @@ void Escalate(CPU286& c, uint8_t vector, uint8_t raise_cpl) {
     return TripleFault(c);
   if (plan.type == pm::kTaskGate) {
     if (!c.TrySwitchTaskGateNoFault(plan.selector, false, true)) return TripleFault(c);
-    c.in_double_fault_ -= 1;  // no error code, no clocks, no prefetch flag
+    if (!PushErrorOnNewTask(c, 0)) return TripleFault(c);  // error code 0 on the new task's stack
+    c.in_double_fault_ -= 1;  // no clocks, no prefetch flag
     return;
   }
   // Error code 0 always; IF cleared through a trap gate too.
@@ -176,18 +192,29 @@ void DeliverExceptionProtected(CPU286& c, uint8_t vector, uint16_t error, bool h
                                uint8_t opcode) {
   pm::GatePlan plan;
   pm::GateFault fault;
-  if (!pm::ValidateGate(c, vector, cpl, has_error, pm::GateRules::kException, plan, fault))
-    return Escalate(c, vector, cpl);
+  if (!pm::ValidateGate(c, vector, cpl, has_error, pm::GateRules::kException, plan, fault)) {
+    // The fault found (a bad gate, handler segment or stack) is delivered as itself, unless it
+    // and the first exception are both contributory (or the first was the double fault).
+    if (vector == 8 || (IsContributory(vector) && IsContributory(fault.vector))) return Escalate(c, vector, cpl);
+    c.RaiseProtectedFaultFromStep(fault.vector, fault.error, true, "CURR", c.CS, c.IP, opcode);
+    return;
+  }
   if (plan.type == pm::kTaskGate) {
     if (c.task_gate_fault_depth_ >= pm::kMaxNestedTaskGateFaults) {
       // Past the bound of nested faulting switches: shutdown rather than a deeper host stack.
       c.state_.exception_escalated = 1;
       return Shutdown(c);
     }
-    // The old task saves the rolled-back CS:IP and FLAGS as they are; no error code is pushed.
-    // A refused switch has raised and delivered its own fault, which ends this delivery.
+    // The old task saves the rolled-back CS:IP and FLAGS as they are; the error code goes on
+    // the new task's stack. A refused switch has raised and delivered its own fault, which ends
+    // this delivery.
     c.task_gate_fault_depth_ += 1;
     const bool switched = c.SwitchTaskGateWithFaults(plan.selector, false, true, c.CS, c.IP, opcode);
+    if (switched && has_error && !PushErrorOnNewTask(c, error)) {
+      c.RaiseProtectedFaultFromCurrentContext(12, 0, true);  // in the new task
+      c.task_gate_fault_depth_ -= 1;
+      return;
+    }
     c.task_gate_fault_depth_ -= 1;
     if (switched) {
       c.extra_cycles_ = 167;
@@ -201,6 +228,8 @@ void DeliverExceptionProtected(CPU286& c, uint8_t vector, uint16_t error, bool h
 }
 
 }  // namespace
+
+void pm::ShutDown(CPU286& c) { Shutdown(c); }
 
 void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error, bool has_error, const char* /*tag*/,
                                          uint16_t cs, uint16_t ip, uint8_t opcode) {

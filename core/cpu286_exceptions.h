@@ -60,6 +60,11 @@ void CommitGate(CPU286& c, const GatePlan& plan, bool push_error, uint16_t error
 // The single-step trap in protected mode with an IDT that holds entry 1: no fault, no clocks, no record; a failed check means no trap.
 void DeliverSingleStepTrapProtected(CPU286& c);
 
+// The processor shutdown that ends a failed escalation: exception_shutdown set, then the
+// shutdown hook and, when it declines, the reset, restart or halt fallback. Real mode reaches it
+// when neither an interrupt's vector-table entry nor entry 8 lies within the IDT limit.
+void ShutDown(CPU286& c);
+
 // How deep exception deliveries may nest through the faulting task switch of an exception's
 // task gate (a fault raised by that switch is delivered inside it). An exception that reaches a
 // task gate while this many such switches are already running shuts the processor down

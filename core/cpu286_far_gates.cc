@@ -1,7 +1,8 @@
-// The targets of far JMP and far CALL: a code segment reached directly, or for CALL a call gate,
-// which may lead inward with a stack switch to the inner level's stack from the current TSS and
-// a copy of the gate's parameter words. Far JMP and CALL never switch tasks: a TSS, a task gate
-// and every other system descriptor are refused with #GP.
+// The targets of far JMP and far CALL: a code segment reached directly; a call gate, which for
+// CALL may lead inward with a stack switch to the inner level's stack from the current TSS and
+// a copy of the gate's parameter words (JMP stays at its level); or an available TSS or a task
+// gate, which switch tasks (JMP leaves the old task, CALL nests the new one). The new IP is
+// tested against the new CS limit before anything is committed.
 #include "core/cpu286_descriptors.h"
 
 namespace pellorn::core {
@@ -29,38 +30,73 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
     out_ip = offset;
     return true;
   }
-  auto gp = [&](uint16_t error) {
-    RaiseGeneralProtectionStep(error, cs, ip, opcode);
+  auto fail = [&](uint8_t vector, uint16_t error) {
+    switch (vector) {
+      case 10: RaiseInvalidTssStep(error, cs, ip, opcode); break;
+      case 11: RaiseSegmentNotPresentStep(error, cs, ip, opcode); break;
+      case 12: RaiseStackFaultStep(error, cs, ip, opcode); break;
+      default: RaiseGeneralProtectionStep(error, cs, ip, opcode); break;
+    }
     return false;
   };
   const uint8_t cpl = CurrentCpl();
   const uint16_t error = SelectorError(selector);
   pm::Descriptor d;
-  if (!pm::Lookup(*this, selector, d)) return gp(error);
-  if (!pm::IsPresent(d.access)) {
-    RaiseSegmentNotPresentStep(error, cs, ip, opcode);
-    return false;
-  }
+  // Slot, type, privilege, then presence, as for every segment load.
+  if (!pm::Lookup(*this, selector, d)) return fail(13, error);
 
   if (pm::IsSegment(d.access)) {  // a direct transfer
-    if (!(d.access & pm::kCode)) return gp(error);
+    if (!(d.access & pm::kCode)) return fail(13, error);
     if (!ValidateDirectCodeTransferStep(selector, d.ToCache(d.access), cs, ip, opcode)) return false;
+    if (!pm::IsPresent(d.access)) return fail(11, error);
+    if (offset > d.limit) return fail(13, 0);  // checked at the branch, not at the target's fetch
     cache = d.ToCache(pm::MarkAccessed(*this, d));
     out_cs = static_cast<uint16_t>(error | cpl);  // RPL = CPL, also for a conforming segment
     out_ip = offset;
     return true;
   }
 
-  // A system descriptor: only a CALL through a call gate. The type test looks at the low three
-  // bits, so the reserved type 0Ch passes it as a call gate.
-  if ((d.access & 7) != pm::kCallGate || is_jmp) return gp(error);
-  if (pm::Dpl(d.access) < pm::Max(pm::Rpl(selector), cpl)) return gp(error);
+  // A system descriptor: a TSS or a task gate switches tasks, a call gate leads to its target.
+  // The call-gate test looks at the low three bits, so the reserved type 0Ch passes as one.
+  const uint8_t type = pm::SystemTypeOf(d.access);
+  const bool tss = type == pm::kAvailableTss || type == pm::kBusyTss;
+  if (!tss && type != pm::kTaskGate && (d.access & 7) != pm::kCallGate) return fail(13, error);
+  if (pm::Dpl(d.access) < pm::Max(pm::Rpl(selector), cpl)) return fail(13, error);
+  if (tss || type == pm::kTaskGate) {
+    // A TSS lives in the GDT and must be available; a gate's TSS the same.
+    if (tss && ((selector & 4) || type == pm::kBusyTss)) return fail(13, error);
+    if (!pm::IsPresent(d.access)) return fail(11, error);
+    uint16_t task = selector;
+    if (!tss) {
+      task = d.GateSelector();
+      const uint16_t task_error = SelectorError(task);
+      pm::Descriptor t;
+      if ((task & 4) || !pm::Lookup(*this, task, t) || pm::SystemTypeOf(t.access) != pm::kAvailableTss)
+        return fail(13, task_error);
+      if (!pm::IsPresent(t.access)) return fail(11, task_error);
+      if (t.limit < pm::kTssMinLimit) return fail(10, task_error);
+    } else if (d.limit < pm::kTssMinLimit) {
+      return fail(10, error);
+    }
+    // JMP: no back link and the old task is left; CALL: nested, as through an interrupt.
+    if (!SwitchTaskGateWithFaults(task, false, !is_jmp, cs, ip, opcode)) return false;
+    cache = cs_cache_;
+    out_cs = CS;
+    out_ip = IP;
+    return true;
+  }
+
+  if (!pm::IsPresent(d.access)) return fail(11, error);
   const uint16_t target = d.GateSelector();
   SegDescCache target_cache;
   if (!LoadCodeSegCacheForSelectorStep(target, target_cache, cs, ip, opcode)) return false;
   const uint8_t target_dpl = pm::Dpl(target_cache.access);
-  if (target_dpl > cpl) return gp(SelectorError(target));
-  if (pm::IsConforming(target_cache.access) || target_dpl == cpl) {
+  if (target_dpl > cpl) return fail(13, SelectorError(target));
+  const bool same_level = pm::IsConforming(target_cache.access) || target_dpl == cpl;
+  // JMP through a gate never changes level: a non-conforming target must be at the CPL.
+  if (is_jmp && !same_level) return fail(13, SelectorError(target));
+  if (d.limit > target_cache.limit) return fail(13, 0);
+  if (same_level) {
     cache = target_cache;
     out_cs = static_cast<uint16_t>(SelectorError(target) | cpl);
     out_ip = d.limit;
@@ -71,8 +107,16 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
   const uint8_t n = target_dpl;
   const uint16_t new_sp = bus_->Read16(tss_cache_.base + 2 + 4u * n);
   const uint16_t new_ss = bus_->Read16(tss_cache_.base + 4 + 4u * n);
-  SegDescCache stack;
-  if (!LoadStackSegCacheForSelectorForCplStep(new_ss, n, stack, cs, ip, opcode)) return false;
+  // The TSS names that stack: one it cannot be is the TSS's fault, #TS(new SS) (#TS(0) when
+  // null); a not-present one is #SS(new SS).
+  const uint16_t ss_error = SelectorError(new_ss);
+  pm::Descriptor sd;
+  if (pm::IsNull(new_ss)) return fail(10, 0);
+  if (!pm::Lookup(*this, new_ss, sd)) return fail(10, ss_error);
+  if (pm::Rpl(new_ss) != n || !pm::IsDataSegment(sd.access) || !pm::IsReadWrite(sd.access) || pm::Dpl(sd.access) != n)
+    return fail(10, ss_error);
+  if (!pm::IsPresent(sd.access)) return fail(12, ss_error);
+  const SegDescCache stack = sd.ToCache(pm::MarkAccessed(*this, sd));
   const unsigned k = d.GateWordCount();
   const uint32_t old_base = ss_cache_.valid ? ss_cache_.base : static_cast<uint32_t>(SS) << 4;
   if (k > 0 && ss_cache_.valid) {

@@ -95,10 +95,11 @@ inline void WriteRm16(CPU286& cpu, const ModRM& m, uint16_t v, const CPU286::Ste
 // Adds the clocks of an n-clock form less the one the common exit of the step adds.
 inline void Charge(CPU286& cpu, uint64_t n) { cpu.state_.cycle_count += n - 1; }
 
-// Real-mode interrupt through the vector table at physical 0: reads the entry at vector * 4
-// first, then pushes the FLAGS image, ret_cs and ret_ip at the stack base + SP (SP wraps at
-// 16 bits, no limit test), clears TF and IF and loads CS:IP with a real-mode code cache. It
-// records nothing and charges nothing; the caller decides clocks and the prefetch flag.
+// Real-mode interrupt through the vector table (access::DeliverThroughVectorTable): reads the
+// entry through IDTR first, then pushes the FLAGS image, ret_cs and ret_ip at the stack base +
+// SP (SP wraps at 16 bits, no limit test), clears TF and IF and loads CS:IP with a real-mode
+// code cache. It records nothing and charges nothing; the caller decides clocks and the
+// prefetch flag.
 void DeliverRealModeVector(CPU286& cpu, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip);
 
 // The divide error of DIV and IDIV (vector 0), pushed with the CS:IP of the instruction's first

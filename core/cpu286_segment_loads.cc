@@ -32,14 +32,15 @@ bool CPU286::LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& ca
   pm::Descriptor d;
   const uint16_t error = SelectorError(selector);
   if (!pm::Lookup(*this, selector, d)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
-  // Presence comes before any type bit: a not-present system descriptor is #NP too.
-  if (!pm::IsPresent(d.access)) return RaiseSegmentNotPresentStep(error, cs, ip, opcode), false;
+  // Type and privilege come before presence, as on the 80286: a not-present system descriptor,
+  // or a not-present segment the level may not use, is #GP.
   if (!pm::IsSegment(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
   const bool code = d.access & pm::kCode;
   if (code && !pm::IsReadWrite(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
   const bool conforming_code = code && pm::IsConforming(d.access);
   if (!conforming_code && pm::Dpl(d.access) < pm::Max(pm::Rpl(selector), CurrentCpl()))
     return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
+  if (!pm::IsPresent(d.access)) return RaiseSegmentNotPresentStep(error, cs, ip, opcode), false;
   cache = d.ToCache(pm::MarkAccessed(*this, d));
   return true;
 }
@@ -59,11 +60,11 @@ bool CPU286::LoadStackSegCacheForSelectorForCplStep(uint16_t selector, uint8_t c
   pm::Descriptor d;
   const uint16_t error = SelectorError(selector);
   if (!pm::Lookup(*this, selector, d)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
-  if (!pm::IsPresent(d.access)) return RaiseStackFaultStep(error, cs, ip, opcode), false;
-  // In this order: code, system descriptor, read-only data, then the two privilege levels.
-  const bool refused = (d.access & pm::kCode) || !pm::IsSegment(d.access) || !pm::IsReadWrite(d.access) ||
-                       pm::Dpl(d.access) != cpl || pm::Rpl(selector) != cpl;
+  // RPL, writable data and DPL before presence: only a usable stack segment gives #SS.
+  const bool refused = pm::Rpl(selector) != cpl || !pm::IsDataSegment(d.access) || !pm::IsReadWrite(d.access) ||
+                       pm::Dpl(d.access) != cpl;
   if (refused) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
+  if (!pm::IsPresent(d.access)) return RaiseStackFaultStep(error, cs, ip, opcode), false;
   cache = d.ToCache(pm::MarkAccessed(*this, d));
   return true;
 }
@@ -78,8 +79,8 @@ bool CPU286::LoadCodeSegCacheForSelectorStep(uint16_t selector, SegDescCache& ca
   pm::Descriptor d;
   const uint16_t error = SelectorError(selector);
   if (!pm::Lookup(*this, selector, d)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
-  if (!pm::IsPresent(d.access)) return RaiseSegmentNotPresentStep(error, cs, ip, opcode), false;
   if (!pm::IsCodeSegment(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
+  if (!pm::IsPresent(d.access)) return RaiseSegmentNotPresentStep(error, cs, ip, opcode), false;
   cache = d.ToCache(pm::MarkAccessed(*this, d));
   return true;
 }

@@ -119,9 +119,11 @@ void StackWordFault(CPU286& c, uint16_t offset, uint16_t cs, uint16_t ip, uint8_
   return static_cast<uint32_t>(offset) + 1 <= c.ss_cache_.limit;
 }
 
-// Real-mode delivery through the vector table at physical 0: reads the entry first, pushes
-// FLAGS, CS and IP at the stack base + SP without limit test, clears TF and IF and loads CS:IP
-// with a real-mode code cache. Records and charges nothing.
+// Real-mode delivery through the vector table that IDTR locates (protected mode's fallbacks:
+// the table at physical 0): reads the entry first, pushes FLAGS, CS and IP at the stack base +
+// SP without limit test, clears TF and IF and loads CS:IP with a real-mode code cache. Records
+// and charges nothing. In real mode an entry beyond the IDT limit raises interrupt 8 instead,
+// and that beyond the limit too shuts the processor down.
 void DeliverThroughVectorTable(CPU286& c, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip);
 
 }  // namespace pellorn::core::access

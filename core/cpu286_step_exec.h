@@ -645,9 +645,15 @@ struct StepExec {
     return Group(f, Group::kShift);
   }
 
+  // A near branch target beyond the CS limit is #GP(0) at the branch itself, as on the 80286,
+  // not at the target's fetch. Callers that push or pop test it before they touch the stack.
+  [[gnu::always_inline]] void CheckBranchTarget(uint16_t target) {
+    if (Pe() && target > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
+  }
   // Continues at `target` in the current code segment: the offset is rebased so that Ip() is
   // the target, and `uncounted` absorbs the difference so that Length() stays the bytes fetched.
   [[gnu::always_inline]] void JumpTo(uint16_t target) {
+    CheckBranchTarget(target);
     const uint16_t length = Length();
     k = static_cast<uint16_t>(target - start_ip);
     uncounted = static_cast<uint16_t>(k - length);
@@ -898,6 +904,7 @@ struct StepExec {
           target = Rd16(a);
           clk += 10;
         }
+        CheckBranchTarget(target);
         if (m.reg == 2 && !Push(Ip())) return Flow::kBail;
         JumpTo(target);
         transfer = true;
@@ -1316,8 +1323,12 @@ struct StepExec {
     switch (m.reg) {
       case 0: WriteRmWord(m, c.ldtr_); break;
       case 1: WriteRmWord(m, c.tr_); break;
-      case 2: pm::LoadLdtRegister(c, ReadRmWord(m)); break;
-      case 3: pm::LoadTaskRegister(c, ReadRmWord(m)); break;
+      case 2:
+        if (!pm::LoadLdtRegister(c, ReadRmWord(m), cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+        break;
+      case 3:
+        if (!pm::LoadTaskRegister(c, ReadRmWord(m), cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+        break;
       default: c.ZF = pm::VerifySegment(c, ReadRmWord(m), m.reg == 5, cpl); break;
     }
     return Flow::kNext;
@@ -1449,6 +1460,7 @@ template <unsigned kOp, bool kFast>
     return Flow::kNext;
   } else if constexpr (kOp >= 0xE0 && kOp <= 0xE3) {
     const int8_t d = static_cast<int8_t>(x.Fetch8());
+    const uint16_t cx = c.CX;
     bool taken;
     if constexpr (kOp == 0xE3) {
       taken = c.CX == 0;
@@ -1457,7 +1469,12 @@ template <unsigned kOp, bool kFast>
       taken = c.CX != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
     }
     if (taken) {
-      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
+      if (x.Pe() && target > c.cs_cache_.limit) [[unlikely]] {
+        c.CX = cx;  // the loop is left undone
+        ThrowCodeLimit(c, x.Site());
+      }
+      x.JumpTo(target);
       x.clk += 7;
     } else {
       x.clk += 3;
@@ -1620,8 +1637,10 @@ template <unsigned kOp, bool kFast>
 
       case 0xE8: {
         const uint16_t d = x.Fetch16();
+        const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
+        x.CheckBranchTarget(target);
         if (!x.Push(x.Ip())) return Flow::kBail;
-        x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+        x.JumpTo(target);
         x.clk += 6;
         x.transfer = true;
         return Flow::kNext;
@@ -1644,7 +1663,12 @@ template <unsigned kOp, bool kFast>
       case 0xC3: {
         const uint16_t n = kOp == 0xC2 ? x.Fetch16() : 0;
         uint16_t target;
+        const uint16_t sp = c.SP;
         if (!x.Pop(target)) return Flow::kBail;
+        if (x.Pe() && target > c.cs_cache_.limit) [[unlikely]] {
+          c.SP = sp;  // the return is left undone
+          ThrowCodeLimit(c, x.Site());
+        }
         c.SP = static_cast<uint16_t>(c.SP + n);
         x.JumpTo(target);
         x.clk += 10;

@@ -6,28 +6,14 @@
 #include "core/cpu286_descriptors.h"
 #include "core/cpu286_exceptions.h"
 #include "core/cpu286_handlers.h"
+#include "core/cpu286_step_access.h"
 
 namespace pellorn::core {
 
 namespace detail {
 
 void DeliverRealModeVector(CPU286& cpu, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip) {
-  Bus& bus = *cpu.bus_;
-  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
-  const uint16_t offset = bus.Read16(entry);
-  const uint16_t segment = bus.Read16(entry + 2);
-  const uint16_t flags = cpu.PackFlags();
-  const uint32_t base = StackBase(cpu);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, flags);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, ret_cs);
-  cpu.SP = static_cast<uint16_t>(cpu.SP - 2);
-  bus.Write16(base + cpu.SP, ret_ip);
-  cpu.TF = 0;
-  cpu.IF = 0;
-  cpu.IP = offset;
-  LoadRealModeCs(cpu, segment);
+  access::DeliverThroughVectorTable(cpu, vector, ret_cs, ret_ip);
 }
 
 }  // namespace detail
@@ -194,10 +180,14 @@ void FarJump(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
+  const uint16_t tr = cpu.tr_;
   if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, true, f.cs, f.ip, f.opcode))
     return;
-  CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;
+  // A TSS or task gate target: the switch has loaded the new task (only a switch changes TR).
+  // Its clocks: 180 for the direct form, the memory form's extra on top.
+  if (cpu.tr_ != tr) return Charge(cpu, protected_clocks + 157);
+  CommitCs(cpu, new_cs, new_ip, cache);
   Charge(cpu, protected_clocks);
 }
 
@@ -215,9 +205,17 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
+  // The clocks depend on the target, read before a task switch changes the LDT.
+  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  const uint16_t tr = cpu.tr_;
   if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
     return;
-  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  if (cpu.tr_ != tr) {
+    // A TSS or task gate target: the switch has loaded the new task (only a switch changes
+    // TR), whose back link leads to the caller; nothing is pushed.
+    cpu.prefetch_penalty_ = 1;
+    return Charge(cpu, clocks);
+  }
   // The return address goes on the stack the resolver left (the inner one after a gate). Both
   // words are tested before the first is written, so that a fault leaves the call undone.
   if (!CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 2), f) ||
@@ -325,7 +323,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint8_t level = outward ? rpl : cpl;
   if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
   Descriptor code;
-  if ((new_cs & 0xFFF8) == 0 || !pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
+  if (!pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
     return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
   if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -335,7 +333,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   const uint16_t outer_ss = outer[1];
   if (outward) {
     if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if ((outer_ss & 0xFFF8) == 0 || !pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
+    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
         !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
       return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
     if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
@@ -518,8 +516,9 @@ void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
     state_.int_handler_ip = IP;
     return;
   }
-  // The real-mode vector is recorded in protected mode too, where the IDT delivers.
-  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
+  // The real-mode vector (through IDTR) is recorded; in protected mode, where the IDT
+  // delivers, the one at physical 0.
+  const uint32_t entry = (f.pe ? 0 : idtr_.base) + static_cast<uint32_t>(vector) * 4;
   const uint16_t target_ip = static_cast<uint16_t>(bus_->Read8(entry) | (bus_->Read8(entry + 1) << 8));
   const uint16_t target_cs = static_cast<uint16_t>(bus_->Read8(entry + 2) | (bus_->Read8(entry + 3) << 8));
   state_.int_handler_ip = target_ip;

@@ -3,6 +3,7 @@
 // preflight, and the real-mode delivery through the vector table that the raise operations
 // (cpu286_exceptions.cc) use.
 #include "core/cpu286.h"
+#include "core/cpu286_exceptions.h"
 #include "core/cpu286_step_access.h"
 
 namespace pellorn::core {
@@ -32,12 +33,33 @@ bool PmAccessAllowed(const CPU286::SegDescCache& cache, uint16_t offset, unsigne
 
 namespace access {
 
+namespace {
+
+// The four bytes of a real-mode interrupt-table entry, found through IDTR (reset: base 0, limit
+// 3FFh; LIDT moves it). False when they lie beyond the limit. In protected mode the callers that
+// fall back to the table use the one at physical 0.
+bool ReadVectorEntry(const CPU286& c, uint8_t vector, uint16_t& offset, uint16_t& segment) {
+  const bool real = (c.msw_ & 1) == 0;
+  const uint32_t at = static_cast<uint32_t>(vector) * 4;
+  if (real && at + 3 > c.idtr_.limit) return false;
+  const uint32_t entry = (real ? c.idtr_.base : 0) + at;
+  offset = static_cast<uint16_t>(c.bus_->Read8(entry) | c.bus_->Read8(entry + 1) << 8);
+  segment = static_cast<uint16_t>(c.bus_->Read8(entry + 2) | c.bus_->Read8(entry + 3) << 8);
+  return true;
+}
+
+}  // namespace
+
 void DeliverThroughVectorTable(CPU286& c, uint8_t vector, uint16_t ret_cs, uint16_t ret_ip) {
-  const uint32_t entry = static_cast<uint32_t>(vector) * 4;
   // The entry is read before anything is pushed: a frame that overwrites it does not change
-  // where the handler is.
-  const uint16_t off = static_cast<uint16_t>(c.bus_->Read8(entry) | c.bus_->Read8(entry + 1) << 8);
-  const uint16_t seg = static_cast<uint16_t>(c.bus_->Read8(entry + 2) | c.bus_->Read8(entry + 3) << 8);
+  // where the handler is. An entry beyond the table's limit raises interrupt 8 instead (with the
+  // same return address), and one for that beyond it too shuts the processor down.
+  uint16_t off, seg;
+  if (!ReadVectorEntry(c, vector, off, seg) && (vector == 8 || !ReadVectorEntry(c, 8, off, seg))) {
+    c.state_.exception_escalated = 1;
+    pm::ShutDown(c);
+    return;
+  }
   const uint32_t ss_base = StackBase(c);
   const uint16_t flags = c.PackFlags();
   c.SP = static_cast<uint16_t>(c.SP - 2);

@@ -1,8 +1,10 @@
 // The 80286 task switch: the faulting switch of task gates reached by INT
-// n, INT3 and exceptions and of IRET with NT set, and the validate-first switch of the double
-// fault, external interrupts, interrupt 7 and the single-step trap. Both run in the nested
-// flavour (entry through a task gate: back link, NT set, old task stays busy) or the return
-// flavour (IRET: the task left is no longer busy).
+// n, INT3 and exceptions, of far JMP and far CALL to a TSS or task gate and of IRET with NT
+// set, and the validate-first switch of the double fault, external interrupts, interrupt 7 and
+// the single-step trap. Both run in the nested flavour (CALL or entry through a task gate: back
+// link, NT set, old task stays busy) or the return flavour (IRET: the task left is no longer
+// busy); the faulting one also in the JMP flavour (no back link, the task left is no longer
+// busy, NT as the new task's FLAGS hold it).
 //
 // What the switch never does, so that a refused switch cannot corrupt the tasks:
 // - The faulting switch makes every check of the old and the new TSS before it writes anything:
@@ -27,7 +29,7 @@ using pm::Descriptor;
 using pm::Table;
 
 constexpr uint16_t kTssSaveEnd = 0x2B;   // last byte of the save area (LDT selector at 2Ah)
-constexpr uint16_t kNewTssMinLimit = 0x2B;
+constexpr uint16_t kNewTssMinLimit = pm::kTssMinLimit;
 
 // A TSS selector both switches accept: a GDT selector above 7 whose slot lies inside the GDT.
 bool TssSelectorUsable(const CPU286& c, uint16_t selector) {
@@ -102,7 +104,7 @@ struct Refusal {
 };
 constexpr Refusal kPass{0, 0};
 
-Refusal CheckStack(const CPU286& c, const Table& ldt, uint16_t ss, uint8_t cpl, Descriptor& d) {
+Refusal CheckStack(const CPU286& c, const Table* ldt, uint16_t ss, uint8_t cpl, Descriptor& d) {
   if (pm::IsNull(ss)) return {10, 0};
   const uint16_t e = pm::SelectorError(ss);
   if (!pm::LookupIn(c, ldt, ss, d)) return {10, e};
@@ -113,7 +115,7 @@ Refusal CheckStack(const CPU286& c, const Table& ldt, uint16_t ss, uint8_t cpl, 
   return kPass;
 }
 
-Refusal CheckCode(const CPU286& c, const Table& ldt, uint16_t cs, uint8_t cpl, uint16_t ip, Descriptor& d) {
+Refusal CheckCode(const CPU286& c, const Table* ldt, uint16_t cs, uint8_t cpl, uint16_t ip, Descriptor& d) {
   if (pm::IsNull(cs)) return {10, 0};
   const uint16_t e = pm::SelectorError(cs);
   if (!pm::LookupIn(c, ldt, cs, d)) return {10, e};
@@ -127,7 +129,7 @@ Refusal CheckCode(const CPU286& c, const Table& ldt, uint16_t cs, uint8_t cpl, u
 
 // The DS/ES check of the switch. `null` tells a null selector (an invalid cache, not the valid
 // null cache of an ordinary load).
-Refusal CheckData(const CPU286& c, const Table& ldt, uint16_t s, uint8_t cpl, Descriptor& d, bool& null) {
+Refusal CheckData(const CPU286& c, const Table* ldt, uint16_t s, uint8_t cpl, Descriptor& d, bool& null) {
   null = pm::IsNull(s);
   if (null) return kPass;
   const uint16_t e = pm::SelectorError(s);
@@ -143,10 +145,13 @@ Refusal CheckData(const CPU286& c, const Table& ldt, uint16_t s, uint8_t cpl, De
 
 }  // namespace
 
-bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool /*nested*/, uint16_t cs, uint16_t ip,
+bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool nested, uint16_t cs, uint16_t ip,
                                       uint8_t /*opcode*/) {
   if ((msw_ & 1) == 0) return false;
-  const bool nested = !is_return;
+  nested = nested && !is_return;
+  // JMP (neither nested nor a return) leaves the old task like IRET does, but needs an
+  // available TSS like a nested switch and writes no back link.
+  const bool leaves_old = !nested;
   // The fault routine: back to the start of the instruction being executed, then the raise at
   // the current context (opcode 0 in the record).
   const auto fault = [this, cs, ip](uint8_t vector, uint16_t error) {
@@ -161,18 +166,18 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool /*
   Descriptor tss;
   pm::ReadSlot(*this, gdtr_, selector, tss);
   const uint8_t type = pm::SystemTypeOf(tss.access);
-  if (nested && type != pm::kAvailableTss) return fault(13, sel_error);
+  if (!is_return && type != pm::kAvailableTss) return fault(13, sel_error);
   if (is_return && type != pm::kBusyTss) return fault(10, sel_error);
   if (!pm::IsPresent(tss.access)) return fault(11, sel_error);
   // Every check of the two TSSes comes before the first write (mends; see the file comment).
   if (tr_ <= 7 || tss_cache_.limit < kTssSaveEnd) return fault(10, sel_error);
-  if (is_return && !TssSelectorUsable(*this, tr_)) return fault(10, sel_error);
+  if (leaves_old && !TssSelectorUsable(*this, tr_)) return fault(10, sel_error);
   if (tss.limit < kNewTssMinLimit) return fault(10, sel_error);
 
   // The switch proper: from here on it commits as it goes.
   SetBusy(*this, tss.linear, true);
   SaveTask(*this);
-  if (is_return) SetBusy(*this, GdtSlot(*this, tr_), false);
+  if (leaves_old) SetBusy(*this, GdtSlot(*this, tr_), false);
   const uint16_t old_tr = tr_;
   tss_cache_ = {tss.base, tss.limit};
   tr_ = selector;
@@ -200,16 +205,17 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool /*
     ldtr_ = t.ldt;
   }
   const uint8_t cpl = pm::Rpl(t.cs);
+  const Table* ldt = pm::LdtOf(*this);
   Descriptor stack, code;
-  if (const Refusal r = CheckStack(*this, ldt_cache_, t.ss, cpl, stack); r.vector != 0) return fault(r.vector, r.error);
-  if (const Refusal r = CheckCode(*this, ldt_cache_, t.cs, cpl, t.ip, code); r.vector != 0)
+  if (const Refusal r = CheckStack(*this, ldt, t.ss, cpl, stack); r.vector != 0) return fault(r.vector, r.error);
+  if (const Refusal r = CheckCode(*this, ldt, t.cs, cpl, t.ip, code); r.vector != 0)
     return fault(r.vector, r.error);
   Cache ds = pm::kInvalidCache, es = pm::kInvalidCache;
   const std::pair<uint16_t, Cache*> data[2] = {{t.ds, &ds}, {t.es, &es}};
   for (const auto& [s, out] : data) {
     Descriptor d;
     bool null;
-    if (const Refusal r = CheckData(*this, ldt_cache_, s, cpl, d, null); r.vector != 0)
+    if (const Refusal r = CheckData(*this, ldt, s, cpl, d, null); r.vector != 0)
       return fault(r.vector, r.error);
     if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
   }
@@ -236,24 +242,26 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*
   if (tss.limit < kNewTssMinLimit) return false;
   const TaskImage t = ReadTask(*this, tss.base);
   Table ldt{0, 0xFFFF};
+  const Table* new_ldt = nullptr;  // no LDT: every TI=1 selector of the new task is refused
   if (!pm::IsNull(t.ldt)) {
     if ((t.ldt & 4) || !pm::SlotInTable(gdtr_, t.ldt)) return false;
     Descriptor d;
     pm::ReadSlot(*this, gdtr_, t.ldt, d);
     if (pm::SystemTypeOf(d.access) != pm::kLdtDescriptor || !pm::IsPresent(d.access)) return false;
     ldt = {d.base, d.limit};
+    new_ldt = &ldt;
   }
   const uint8_t cpl = pm::Rpl(t.cs);
   Descriptor stack, code;
-  if (CheckStack(*this, ldt, t.ss, cpl, stack).vector != 0) return false;
-  if (CheckCode(*this, ldt, t.cs, cpl, t.ip, code).vector != 0) return false;
+  if (CheckStack(*this, new_ldt, t.ss, cpl, stack).vector != 0) return false;
+  if (CheckCode(*this, new_ldt, t.cs, cpl, t.ip, code).vector != 0) return false;
   // DS, then ES; an accepted one is marked accessed at once (and stays so when ES fails).
   Cache ds = pm::kInvalidCache, es = pm::kInvalidCache;
   const std::pair<uint16_t, Cache*> data[2] = {{t.ds, &ds}, {t.es, &es}};
   for (const auto& [s, out] : data) {
     Descriptor d;
     bool null;
-    if (CheckData(*this, ldt, s, cpl, d, null).vector != 0) return false;
+    if (CheckData(*this, new_ldt, s, cpl, d, null).vector != 0) return false;
     if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
   }
 

@@ -278,9 +278,10 @@ class Machine {
   uint16_t GetCpuTrSelector() const;             // task register selector
   uint32_t GetCpuWin30DosxLowGdtBase() const;    // always 0
   // The descriptor `selector` indexes in the GDT (or the LDT, TI set), as stored whatever its
-  // type: selector unchanged, base, limit, access, valid true. False, `out` untouched, for
-  // index 0 or a slot past the table limit. Read from RAM at the address the CPU would use
-  // (A20 mask applied), never through the VGA windows.
+  // type: selector unchanged, base, limit, access, valid true. False, `out` untouched, where
+  // the CPU's own lookup refuses: a null selector (0-3), an LDT selector while no LDT is loaded,
+  // a slot past the table limit (LDT entry 0 is an ordinary slot). Read from RAM at the address
+  // the CPU would use (A20 mask applied), never through the VGA windows.
   bool GetCpuDescriptorBySelector(uint16_t selector, CpuDescriptorInfo& out) const;
   bool GetA20Enabled() const;                    // the A20 gate
   bool GetIoTraceEnabled() const;                // the I/O-trace switch

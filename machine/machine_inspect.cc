@@ -73,14 +73,13 @@ uint32_t Machine::GetCpuWin30DosxLowGdtBase() const { return impl_ != nullptr ? 
 bool Machine::GetCpuDescriptorBySelector(uint16_t selector, CpuDescriptorInfo& out) const {
   if (impl_ == nullptr) return false;
   const core::CPU286& c = impl_->cpu;
-  const core::CPU286::DescTableReg& table = (selector & 4) != 0 ? c.ldt_cache_ : c.gdtr_;
-  const uint32_t index = selector & 0xFFF8u;
-  if (index == 0 || uint32_t{table.limit} < index + 7) return false;
+  uint32_t slot;
+  if (!c.FindDescriptorSlot(selector, slot)) return false;
   // Straight from RAM at the address the CPU's own lookup uses (under the A20 mask), never
   // through the bus: a read inside the VGA windows would move the adapter's latches, and no
   // reader may change a device.
   uint8_t b[6];
-  for (uint32_t i = 0; i < 6; ++i) b[i] = RawRead8(impl_->memory, (table.base + index + i) & impl_->bus.address_mask_);
+  for (uint32_t i = 0; i < 6; ++i) b[i] = RawRead8(impl_->memory, (slot + i) & impl_->bus.address_mask_);
   out = {selector, static_cast<uint32_t>(b[2] | b[3] << 8 | b[4] << 16), static_cast<uint16_t>(b[0] | b[1] << 8),
          b[5], true};
   return true;

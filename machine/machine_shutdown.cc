@@ -1,6 +1,7 @@
-// The processor-shutdown hook: shutdown code 09h (the return from an extended-memory block
-// move) is resumed on the host side, straight from the register frame the guest saved, without
-// running the ROM's reset code. Every other shutdown is left to the CPU's own path.
+// The processor-shutdown hook. The AT's board answers every processor shutdown by resetting the
+// CPU, whatever the BIOS data area holds; the ROM's POST then reads the CMOS shutdown code.
+// Code 09h (the return from an extended-memory block move) is resumed on the host side instead,
+// straight from the register frame the guest saved, without running the ROM's reset code.
 #include <cstdio>
 
 #include "machine/machine_impl.h"
@@ -30,8 +31,11 @@ enum FrameWord { kDs, kEs, kDi, kSi, kBp, kSp, kBx, kDx, kCx, kAx, kIp, kCs, kFl
 
 }  // namespace
 
-bool MachineShutdownHook(core::CPU286* cpu, void* context) {
-  ShutdownHookContext& s = *static_cast<ShutdownHookContext*>(context);
+namespace {
+
+// The host-side resume of shutdown code 09h; false (nothing changed) when the code, the switch
+// or the frame does not allow it.
+bool ResumeBlockMoveReturn(core::CPU286* cpu, ShutdownHookContext& s) {
   if (HookDisabled()) return false;
   if (s.cmos[kCmosShutdownCode] != kBlockMoveReturn) return false;
   const core::PhysicalMemory& m = *s.memory;
@@ -70,6 +74,14 @@ bool MachineShutdownHook(core::CPU286* cpu, void* context) {
   cpu->LoadFlagBits(w[kFlags]);
   cpu->CF = 0;
   cpu->ZF = 1;
+  return true;
+}
+
+}  // namespace
+
+bool MachineShutdownHook(core::CPU286* cpu, void* context) {
+  ShutdownHookContext& s = *static_cast<ShutdownHookContext*>(context);
+  if (!ResumeBlockMoveReturn(cpu, s)) PulseCpuResetLine(*cpu);
   return true;
 }
 

@@ -467,8 +467,9 @@ TEST(InvalidOpcodes, RepeatsAtOneSiteCountStorms) {
 TEST(ExceptionRecord, RealModeRaiseRecordsAndDeliversThroughTheVectorTable) {
   BareCpu m;
   CPU286& c = m.cpu();
-  m.SetVector(13, 0x0A00, 0x0042);
-  c.idtr_ = {0x50000, 0x07FF};  // LIDT does not move the real-mode table
+  m.SetVector(13, 0x0B00, 0x0066);  // at physical 0: not the table once LIDT has moved it
+  m.Poke(0x50000 + 13 * 4, {0x42, 0x00, 0x00, 0x0A});
+  c.idtr_ = {0x50000, 0x07FF};
   c.TF = 1;
   c.IF = 1;
   c.CS = 0x1234;
@@ -499,6 +500,78 @@ TEST(ExceptionRecord, RealModeRaiseRecordsAndDeliversThroughTheVectorTable) {
   EXPECT_EQ(c.extra_cycles_, 0u);
   EXPECT_EQ(c.prefetch_penalty_, 0);
   EXPECT_EQ(m.Stack(0), 0x0042);
+}
+
+// The real-mode interrupt table is where IDTR says: an entry beyond its limit raises interrupt
+// 8 (with the interrupted instruction's return address), and that beyond it too shuts down.
+struct RealModeTableCase {
+  const char* name;
+  uint32_t base;
+  uint16_t limit;
+  uint8_t vector;
+  uint16_t handler_cs;  // 0: shutdown
+};
+
+const RealModeTableCase kRealModeTableCases[] = {
+    {"ResetTable", 0, 0x03FF, 0x21, 0x0021},
+    {"MovedTable", 0x8000, 0x03FF, 0x21, 0x0821},
+    {"EntryEndingAtTheLimit", 0x8000, 0x21 * 4 + 3, 0x21, 0x0821},
+    {"EntryOneByteBeyondTheLimitIsInterrupt8", 0x8000, 0x21 * 4 + 2, 0x21, 0x0808},
+    {"Interrupt8BeyondTooShutsDown", 0x8000, 0x0022, 0x21, 0},
+    {"LimitZeroShutsDown", 0, 0, 0x03, 0},
+};
+
+class RealModeTable : public ::testing::TestWithParam<RealModeTableCase> {};
+
+TEST_P(RealModeTable, IntFindsItsEntryThroughIdtr) {
+  const RealModeTableCase& t = GetParam();
+  BareCpu m;
+  CPU286& c = m.cpu();
+  bool shut_down = false;
+  c.SetShutdownHook(
+      [](CPU286*, void* ctx) {
+        *static_cast<bool*>(ctx) = true;
+        return true;
+      },
+      &shut_down);
+  for (unsigned v = 0; v < 256; ++v) {  // both tables: handler v at (base / 16 + v):0010
+    for (const uint32_t base : {0u, 0x8000u}) {
+      const uint16_t seg = static_cast<uint16_t>(base / 16 + v);
+      m.Poke(base + 4 * v, {0x10, 0x00, static_cast<uint8_t>(seg), static_cast<uint8_t>(seg >> 8)});
+    }
+  }
+  c.idtr_ = {t.base, t.limit};
+  m.Poke(m.Linear(c.CS, c.IP), {0xCD, t.vector});
+  c.Step();
+  if (t.handler_cs == 0) {
+    EXPECT_TRUE(shut_down);
+    EXPECT_EQ(c.state_.exception_shutdown, 1);
+    return;
+  }
+  EXPECT_FALSE(shut_down);
+  EXPECT_EQ(c.CS, t.handler_cs);
+  EXPECT_EQ(c.IP, 0x0010);
+  EXPECT_EQ(m.Stack(0), 2) << "returns after the INT";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RealModeTable, ::testing::ValuesIn(kRealModeTableCases),
+                         [](const ::testing::TestParamInfo<RealModeTableCase>& i) { return std::string(i.param.name); });
+
+// LIDT in real mode moves the table that exceptions use too.
+TEST(RealModeTableLoad, LidtMovesTheTableOfExceptions) {
+  BareCpu m;
+  CPU286& c = m.cpu();
+  m.Poke(0x9000 + 0 * 4, {0x34, 0x12, 0x00, 0x09});  // divide error at 0900:1234
+  m.Poke(0x0400, {0xFF, 0x03, 0x00, 0x90, 0x00});     // limit 3FFh, base 9000h
+  // lidt [0400h] ; div bl (BL = 0)
+  m.Poke(m.Linear(c.CS, c.IP), {0x0F, 0x01, 0x1E, 0x00, 0x04, 0xF6, 0xF3});
+  c.DS = 0;
+  c.BX = 0;
+  c.Step();
+  EXPECT_EQ(c.idtr_.base, 0x9000u);
+  c.Step();
+  EXPECT_EQ(c.CS, 0x0900);
+  EXPECT_EQ(c.IP, 0x1234);
 }
 
 // Protected mode with descriptor caches set by hand: CS base 10000h limit FFFFh, DS base 30000h,

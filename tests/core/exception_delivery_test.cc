@@ -49,7 +49,7 @@ const std::vector<BadGate> kBadGates = {
     {"ReservedSystemType", 0, [](auto& t, CPU286&) { t.Gate(13, kHandler, kGpHandler, 0x8C); }},
     {"NullSelector", 0, [](auto& t, CPU286&) { t.Gate(13, 0x0003, kGpHandler, 0x86); }},
     {"TaskGateWithANullSelector", 0, [](auto& t, CPU286&) { t.Gate(13, 0x0000, 0, 0x85); }},
-    {"LdtIndexZero", 0, [](auto& t, CPU286&) { t.Gate(13, 0x0004, kGpHandler, 0x86); }},
+    {"LdtSelectorWithoutAnLdt", 0, [](auto& t, CPU286&) { t.Gate(13, 0x0004, kGpHandler, 0x86); }},
     {"SelectorBeyondTheGdt", 0, [](auto& t, CPU286&) { t.Gate(13, 0x0100, kGpHandler, 0x86); }},
     {"TargetIsData", 0, [](auto& t, CPU286&) { t.Gate(13, kStack0, kGpHandler, 0x86); }},
     {"TargetIsASystemDescriptor", 0, [](auto& t, CPU286&) { t.Gate(13, kTssSel2, kGpHandler, 0x86); }},
@@ -383,15 +383,17 @@ TEST_F(ExceptionDelivery, DoubleFaultThroughABusyTaskIsATripleFault) {
   EXPECT_EQ(cpu().tr_, kTssSel1);
 }
 
-TEST_F(ExceptionDelivery, DoubleFaultThroughATaskGateSwitchesWithoutClocks) {
+TEST_F(ExceptionDelivery, DoubleFaultThroughATaskGatePushesZeroWithoutClocks) {
   Gate(8, kTssSel2, 0, 0x85);
   cpu().extra_cycles_ = 5;
+  PokeWord(0x90000 + 0x2FFE, 0xEEEE);
   RaiseGp();
   CPU286& c = cpu();
   EXPECT_EQ(c.tr_, kTssSel2);
   EXPECT_EQ(c.CS, kTaskCode);
   EXPECT_EQ(c.IP, 0x0100);
-  EXPECT_EQ(c.SP, 0x3000) << "no error code pushed";
+  EXPECT_EQ(c.SP, 0x2FFE) << "the error code 0 on the new task's stack";
+  EXPECT_EQ(Top(0), 0);
   EXPECT_EQ(c.NT, 1);
   EXPECT_EQ(c.extra_cycles_, 5u);
   EXPECT_EQ(c.in_double_fault_, 0);
@@ -491,19 +493,115 @@ TEST_F(ExceptionDelivery, NestedFaultsThroughFailingTaskSwitchesAreBounded) {
   EXPECT_EQ(c.tr_, kTssSel1);
 }
 
-TEST_F(ExceptionDelivery, ExceptionThroughATaskGatePushesNothingAndCosts167) {
+TEST_F(ExceptionDelivery, ExceptionThroughATaskGatePushesItsErrorCodeOnTheNewStackAndCosts167) {
   Gate(13, kTssSel2, 0, 0x85);
   CPU286& c = cpu();
   c.NT = 0;
   RaiseGp();
   EXPECT_EQ(c.tr_, kTssSel2);
-  EXPECT_EQ(c.SP, 0x3000);
+  EXPECT_EQ(c.SP, 0x2FFE);
+  EXPECT_EQ(Top(0), 0x1234) << "the error code on the new task's stack";
   EXPECT_EQ(c.extra_cycles_, 167u);
   EXPECT_EQ(c.prefetch_penalty_, 1);
   EXPECT_EQ(PeekWord(kTss1 + 0x0E), 0x0010);
   EXPECT_EQ(PeekWord(kTss1 + 0x24), kCode0);
   EXPECT_EQ(c.state_.exception_escalated, 0);
 }
+
+TEST_F(ExceptionDelivery, ExceptionWithoutAnErrorCodeThroughATaskGatePushesNothing) {
+  Gate(6, kTssSel2, 0, 0x85);
+  CPU286& c = cpu();
+  c.RaiseProtectedFaultFromStep(6, 0, false, "UD", c.CS, 0x0010, 0x0F);
+  EXPECT_EQ(c.tr_, kTssSel2);
+  EXPECT_EQ(c.SP, 0x3000);
+}
+
+// --- A fault while delivering an exception ----------------------------------------------------
+
+// Delivered as itself (with EXT set), unless the first exception and the new fault are both
+// contributory (0, 10-13): then the double fault; a fault delivering that one shuts down.
+struct NestedCase {
+  const char* name;
+  uint8_t first;     // the exception raised
+  std::function<void(ExceptionDelivery&, CPU286&)> arrange;
+  uint8_t vector;    // what is delivered: its handler runs; 0: shutdown
+  uint16_t error;    // error code on the handler's stack
+};
+
+constexpr uint16_t kAbsentHandler = 0x60;  // a not-present code segment
+
+const std::vector<NestedCase> kNestedCases = {
+    {"BadGateOfUdIsGp", 6, [](auto& t, CPU286&) { t.Gate(6, kHandler, 0, 0x84); }, 13, 6 * 8 + 3},
+    {"NotPresentGateOfUdIsNp", 6, [](auto& t, CPU286&) { t.Gate(6, kHandler, 0, 0x06); }, 11, 6 * 8 + 3},
+    {"NotPresentHandlerOfUdIsNp", 6, [](auto& t, CPU286&) { t.Gate(6, kAbsentHandler, 0, 0x86); }, 11,
+     kAbsentHandler + 1},
+    {"HandlerBeyondItsLimitOfBoundIsGp", 5, [](auto& t, CPU286&) { t.Gate(5, kHandler, 0x2000, 0x86); }, 13, 1},
+    {"NotPresentInnerStackOfUdIsSs", 6,
+     [](auto& t, CPU286&) {
+       t.EnterPm(3);
+       t.Gate(6, kHandler, 0, 0x86);
+       t.Seg(kStack0, 0x30000, 0xFFFF, 0x13);
+     },
+     12, kStack0 + 1},
+    {"NoRoomForUdThenForItsSsThenForTheDfShutsDown", 6,
+     [](auto& t, CPU286& c) {
+       t.Gate(6, kHandler, 0, 0x86);
+       c.SP = 0x0004;
+     },
+     0, 0},
+    {"BadGateOfGpIsDf", 13, [](auto& t, CPU286&) { t.Gate(13, kHandler, 0, 0x84); }, 8, 0},
+    {"BadGateOfNpIsDf", 11, [](auto& t, CPU286&) { t.Gate(11, kHandler, 0, 0x84); }, 8, 0},
+    {"BadGateOfDivideErrorIsDf", 0, [](auto& t, CPU286&) { t.Gate(0, kHandler, 0, 0x84); }, 8, 0},
+    {"UdThenABadGpGateIsDf", 6,
+     [](auto& t, CPU286&) {
+       t.Gate(6, kHandler, 0, 0x84);
+       t.Gate(13, kHandler, 0, 0x06);
+     },
+     8, 0},
+    {"BadGpGateAndBadDfGateShutDown", 13,
+     [](auto& t, CPU286&) {
+       t.Gate(13, kHandler, 0, 0x84);
+       t.Gate(8, kHandler, 0, 0x84);
+     },
+     0, 0},
+};
+
+class NestedFaultTable : public ExceptionDelivery, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedFaultTable, DeliversTheNewFaultOrEscalates) {
+  const NestedCase& t = GetParam();
+  InstallHook(true);
+  Seg(kAbsentHandler, kHandlerBase, 0x0FFF, 0x1A);
+  // Vectors 8 and 10-13 run on the interrupted stack in the conforming handler segment, each at
+  // 100h + 10h * vector.
+  Seg(kConforming0, kHandlerBase, 0x0FFF, 0x9E);
+  for (const uint8_t v : {8, 10, 11, 12, 13}) Gate(v, kConforming0, static_cast<uint16_t>(0x100 + 0x10 * v), 0x86);
+  CPU286& c = cpu();
+  t.arrange(*this, c);
+  const uint16_t sp = c.SP;
+  c.RaiseProtectedFaultFromStep(t.first, 0x1234, t.first >= 10, "T", c.CS, 0x0010, 0x0F);
+  if (t.vector == 0) {
+    EXPECT_EQ(hook_.calls, 1);
+    EXPECT_EQ(c.state_.exception_shutdown, 1);
+    return;
+  }
+  EXPECT_EQ(hook_.calls, 0);
+  EXPECT_EQ(c.IP, 0x100 + 0x10 * t.vector);
+  if (t.vector == 8) {
+    EXPECT_EQ(c.state_.exception_escalated, 1);
+    EXPECT_EQ(Top(0), 0) << "the double fault's error code";
+    return;
+  }
+  EXPECT_EQ(c.state_.exception_vector, t.vector) << "a new exception";
+  EXPECT_EQ(c.state_.exception_error_code, t.error);
+  EXPECT_EQ(c.state_.exception_escalated, 0);
+  EXPECT_EQ(c.SP, static_cast<uint16_t>(sp - 8));
+  EXPECT_EQ(Top(0), t.error);
+  EXPECT_EQ(Top(1), 0x0010) << "the faulting instruction";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NestedFaultTable, ::testing::ValuesIn(kNestedCases),
+                         [](const ::testing::TestParamInfo<NestedCase>& i) { return std::string(i.param.name); });
 
 // --- INT n and INT3: their error codes ---------------------------------------------------------
 
@@ -525,7 +623,7 @@ const std::vector<IntCase> kIntCases = {
     {"NotPresentBeforeGateDpl", 3, [](auto& t, CPU286&) { t.Gate(kV, kHandler, 0, 0x06); }, 11, kV * 8 + 2},
     {"GateDplBelowCpl", 3, [](auto& t, CPU286&) { t.Gate(kV, kHandler, 0, 0x86); }, 13, kV * 8 + 2},
     {"NullSelector", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0002, 0, 0x86); }, 13, 0},
-    {"LdtIndexZero", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0007, 0, 0x86); }, 13, 0x0004},
+    {"LdtSelectorWithoutAnLdt", 0, [](auto& t, CPU286&) { t.Gate(kV, 0x0007, 0, 0x86); }, 13, 0x0004},
     {"TargetIsData", 0, [](auto& t, CPU286&) { t.Gate(kV, kStack0 | 2, 0, 0x86); }, 13, kStack0},
     {"TargetNotPresent", 0,
      [](auto& t, CPU286&) {
@@ -605,6 +703,29 @@ TEST_P(IntFaultTable, RaisesTheFaultOfThePart) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, IntFaultTable, ::testing::ValuesIn(kIntCases),
                          [](const ::testing::TestParamInfo<IntCase>& i) { return std::string(i.param.name); });
+
+// A gate's handler segment in LDT entry 0, an ordinary slot once an LDT is loaded; an exception
+// reaches it too.
+TEST_F(ExceptionDelivery, GatesReachAHandlerInLdtEntryZero) {
+  CPU286& c = cpu();
+  c.ldtr_ = kLdtSel;
+  c.ldt_cache_ = {kLdt, 0x7F};
+  Seg(0x0004, kHandlerBase, 0x0FFF, 0x9A);
+  Gate(0x40, 0x0004, 0x0200, 0x86);
+  Gate(13, 0x0004, kGpHandler, 0x86);
+  Poke(0x10000, {0xCD, 0x40});
+  EXPECT_EQ(StepClocks(), 40u);
+  EXPECT_EQ(c.CS, 0x0004);
+  EXPECT_EQ(c.IP, 0x0200);
+  EXPECT_EQ(c.cs_base_, kHandlerBase);
+  EnterPm(0);
+  c.ldtr_ = kLdtSel;
+  c.ldt_cache_ = {kLdt, 0x7F};
+  RaiseGp();
+  EXPECT_EQ(c.CS, 0x0004);
+  EXPECT_EQ(c.IP, kGpHandler);
+  EXPECT_EQ(c.state_.exception_escalated, 0);
+}
 
 TEST_F(ExceptionDelivery, Int80ThroughATrapGateToLevel0) {
   EnterPm(3);
@@ -687,7 +808,7 @@ const std::vector<ExtCase> kExtCases = {
     {"GateNotPresentTypeZero", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kHandler, 0, 0x00); }, 11, 0x43},
     {"CallGate", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kHandler, 0, 0x84); }, 13, 0x43},
     {"NullSelector", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0003, 0, 0x86); }, 13, 1},
-    {"LdtIndexZero", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0004, 0, 0x86); }, 13, 5},
+    {"LdtSelectorWithoutAnLdt", 0, [](auto& t, CPU286&) { t.Gate(kIrq, 0x0004, 0, 0x86); }, 13, 5},
     {"TargetIsData", 0, [](auto& t, CPU286&) { t.Gate(kIrq, kStack0, 0, 0x86); }, 13, kStack0 | 1},
     {"TargetNotPresent", 0,
      [](auto& t, CPU286&) {

@@ -1,9 +1,10 @@
 // A protected-mode program end to end on the bare CPU: assembled with NASM, it builds a GDT, an
 // LDT, an IDT and a TSS, enters protected mode with LMSW, loads every kind of segment, drops to
 // level 3 with RETF, calls level 0 through a call gate with two parameter words, returns with
-// RETF 4, and then runs into the faults protection must raise. Each faulting instruction is
-// checked one step at a time and stepped over, whether the CPU only records the exception or
-// delivers it through the guest's IDT.
+// RETF 4, runs into the faults protection must raise, switches tasks by CALL through a task gate
+// (IRET back) and by JMP to a TSS, and enters a level 3 process in LDT entry 0 with IRET. Each
+// faulting instruction is checked one step at a time and stepped over, whether the CPU only
+// records the exception or delivers it through the guest's IDT.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -47,6 +48,10 @@ ABSENT  equ 0x58            ; not-present data, DPL 3
 GATE3   equ 0x60            ; call gate, DPL 3, to CODE0:inner with two words
 LDTSEL  equ 0x68
 TSSSEL  equ 0x70
+TSSB    equ 0x78            ; a level 0 task, entered by CALL through TGATE
+TSSC    equ 0x80            ; a level 0 task, DPL 3, entered by JMP
+TGATE   equ 0x88            ; task gate, DPL 3, to TSSB
+LDT0    equ 0x04            ; LDT entry 0: readable code, DPL 3
 LDATA   equ 0x0C            ; LDT: data, DPL 3
 LCODE   equ 0x14            ; LDT: code, DPL 3
 LABSENT equ 0x1C            ; LDT: not-present data
@@ -75,6 +80,12 @@ R_VERW_RO    equ 0x27
 R_VERW_DATA3 equ 0x28
 R_LSL        equ 0x2A       ; words
 R_LAR        equ 0x2C
+R_B_FLAGS    equ 0x30       ; task B's FLAGS on entry
+R_B_TR       equ 0x32
+R_C_FLAGS    equ 0x34       ; task C's FLAGS on entry
+R_PROC_CS    equ 0x36       ; the LDT entry 0 process
+R_PROC_SIG   equ 0x38
+R_PROC_DS    equ 0x3A
 
 %macro desc 3               ; base, limit, access
   dw %2
@@ -108,6 +119,7 @@ labels:
   dw f_absent, f_absent_end, f_labsent, f_labsent_end, f_ss_dpl, f_ss_dpl_end
   dw f_ss_rpl, f_ss_rpl_end, f_expdown, f_expdown_end
   dw f_conf_ds, f_conf_ds_end
+  dw after_call_task, task_b, task_c, process, process_done, f_ltr_data, f_ltr_data_end, tss_b, tss_c
 labels_end:
 
 start:                      ; real mode
@@ -210,7 +222,7 @@ gate_recorded:
 checks_done:
 
 f_jmp_gate:
-  jmp (GATE3 | 3):0         ; #GP(gate): JMP never goes through a call gate
+  jmp (GATE3 | 3):0         ; #GP(CODE0): JMP through a call gate never goes inward
 f_jmp_gate_end:
   mov ax, RODATA | 3
   mov ds, ax
@@ -243,7 +255,44 @@ f_expdown_end:
 faults_done:
   call (CONF0 | 3):conf_entry
 after_conf:
-  jmp short after_conf
+  call (TGATE | 3):0        ; a task switch; task B returns with IRET
+after_call_task:
+  jmp (TSSC | 3):0          ; a task switch that leaves this task
+
+task_b:                     ; level 0, NT set, back link to TSSSEL
+  pushf
+  pop ax
+  mov [R_B_FLAGS], ax
+  str ax
+  mov [R_B_TR], ax
+  mov ax, DATA0
+f_ltr_data:
+  ltr ax                    ; #GP(10h): LTR takes only an available TSS
+f_ltr_data_end:
+  iret                      ; NT: back to the calling task
+
+task_c:                     ; level 0, NT clear: a plain IRET enters the process at level 3
+  pushf
+  pop ax
+  mov [R_C_FLAGS], ax
+  mov ax, DATA3 | 3
+  mov es, ax
+  push word LDATA | 3       ; SS
+  push word 0x00F0          ; SP
+  push word 0x0002          ; FLAGS
+  push word LDT0 | 3        ; CS: LDT entry 0
+  push word process
+  iret
+process:                    ; level 3, CS and DS in LDT entry 0
+  mov ax, cs
+  mov [es:R_PROC_CS], ax
+  mov ax, LDT0 | 3
+  mov ds, ax
+  mov ax, [signature]
+  mov [es:R_PROC_SIG], ax
+  mov [es:R_PROC_DS], ds
+process_done:
+  jmp short process_done
 
 conf_entry:                 ; a DPL 0 conforming segment, entered from level 3
   mov ax, cs
@@ -292,10 +341,13 @@ gdt:
   gate CODE0, inner, 2, 0xE4                  ; 60 GATE3
   desc LOAD + ldt - $$, ldt_end - ldt - 1, 0x82  ; 68 LDT
   desc LOAD + tss - $$, 0x2B, 0x81            ; 70 TSS
+  desc LOAD + tss_b - $$, 0x2B, 0x81          ; 78 TSSB
+  desc LOAD + tss_c - $$, 0x2B, 0xE1          ; 80 TSSC
+  gate TSSB, 0, 0, 0xE5                       ; 88 TGATE
 gdt_end:
 
 ldt:
-  dq 0
+  desc 0x10000, 0xFFFF, 0xFA                  ; 04 LDT0
   desc 0x60000, 0x00FF, 0xF2                  ; 0C LDATA
   desc 0x10000, 0xFFFF, 0xFA                  ; 14 LCODE
   desc 0x60000, 0x00FF, 0x72                  ; 1C LABSENT
@@ -307,6 +359,18 @@ tss:
   dw 0, 0                   ; SP1, SS1
   dw 0, 0                   ; SP2, SS2
   times 44 - ($ - tss) db 0
+
+%macro task 2               ; IP, SP: a level 0 task on STACK0 with DS = ES = DATA0
+  dw 0xBEEF                 ; back link: a CALL writes it, a JMP does not
+  times 6 dw 0              ; SP0-SS2
+  dw %1, 0x0002             ; IP, FLAGS
+  dw 0, 0, 0, 0, %2, 0, 0, 0  ; AX CX DX BX SP BP SI DI
+  dw DATA0, CODE0, STACK0, DATA0, LDTSEL  ; ES CS SS DS LDT
+%endmacro
+tss_b:
+  task task_b, 0x0C00
+tss_c:
+  task task_c, 0x0A00
 
 idt:                        ; vectors 0-31: interrupt gates to isr + 4 * vector
 %assign i 0
@@ -340,13 +404,15 @@ enum Label : unsigned {
   kAbsent, kAbsentEnd, kLdtAbsent, kLdtAbsentEnd, kStackDpl, kStackDplEnd,
   kStackRpl, kStackRplEnd, kExpandDown, kExpandDownEnd,
   kConformingDs, kConformingDsEnd,
+  kAfterCallTask, kTaskB, kTaskC, kProcess, kProcessDone, kLtrData, kLtrDataEnd, kTssB, kTssC,
   kLabelCount
 };
 
 constexpr uint32_t kLoad = 0x10000, kResults = 0x20000, kExpandDownBase = 0x50000;
 constexpr uint16_t kCode0 = 0x08, kData0 = 0x10, kStack0 = 0x18, kCode3 = 0x20, kStack3 = 0x28, kData3 = 0x30;
 constexpr uint16_t kReadOnly = 0x38, kExpandDownSel = 0x40, kConf0 = 0x48, kGate3 = 0x60, kLdtSel = 0x68;
-constexpr uint16_t kTssSel = 0x70, kLdtData = 0x0C, kLdtCode = 0x14;
+constexpr uint16_t kTssSel = 0x70, kTssBSel = 0x78, kTssCSel = 0x80, kLdtEntry0 = 0x04, kLdtData = 0x0C;
+constexpr uint16_t kLdtCode = 0x14;
 constexpr uint16_t kTssSp0 = 0x0E00, kRing3Sp = 0x0800;
 
 // The faulting instructions of the guest, with the vector and error code each raises.
@@ -358,7 +424,7 @@ struct FaultCase {
 };
 const FaultCase kFaults[] = {
     {"memory access through a null ES", kNullEs, kNullEsEnd, 13, 0},
-    {"JMP through a call gate", kJmpGate, kJmpGateEnd, 13, kGate3},
+    {"JMP inward through a call gate", kJmpGate, kJmpGateEnd, 13, kCode0},
     {"write to a read-only data segment", kReadOnlyWrite, kReadOnlyWriteEnd, 13, 0},
     {"not-present GDT data segment into ES", kAbsent, kAbsentEnd, 11, 0x58},
     {"not-present LDT data segment into ES", kLdtAbsent, kLdtAbsentEnd, 11, 0x1C},
@@ -366,6 +432,7 @@ const FaultCase kFaults[] = {
     {"SS of RPL 0 at level 3", kStackRpl, kStackRplEnd, 13, kStack3},
     {"expand-down segment at its limit", kExpandDown, kExpandDownEnd, 13, 0},
     {"level 0 data from conforming code called at level 3", kConformingDs, kConformingDsEnd, 13, kData0},
+    {"LTR of a data segment", kLtrData, kLtrDataEnd, 13, kData0},
 };
 constexpr unsigned kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
 
@@ -537,7 +604,7 @@ TEST_F(ProtectedModeGuestTest, EntersProtectedModeAndLoadsEveryKindOfSegment) {
   EXPECT_EQ(Show(c.cs_cache_), Show(Cache(0x10000, 0xFFFF, 0x9B)));
   EXPECT_EQ(c.cs_base_, 0x10000u);
   EXPECT_EQ(c.gdtr_.base, kLoad + At(kGdt));
-  EXPECT_EQ(c.gdtr_.limit, 0x77);
+  EXPECT_EQ(c.gdtr_.limit, 0x8F);
 
   ASSERT_TRUE(RunTo(kAfterTables));
   EXPECT_EQ(c.SS, kStack0);
@@ -690,12 +757,70 @@ TEST_F(ProtectedModeGuestTest, ConformingCodeRunsAtTheCallersLevel) {
   // 0 data segment is refused (the last fault row), and RETF is a same-level return.
   CPU286& c = cpu();
   ASSERT_TRUE(RunTo(kAfterConf));
-  EXPECT_TRUE(seen_ & (1u << (kFaultCount - 1))) << kFaults[kFaultCount - 1].name;
+  EXPECT_TRUE(seen_ & (1u << (kFaultCount - 2))) << kFaults[kFaultCount - 2].name;
   EXPECT_EQ(Result(0x20), kConf0 | 3);
   EXPECT_EQ(c.CS, kCode3 | 3);
   EXPECT_EQ(c.SS, kStack3 | 3);
   EXPECT_EQ(c.SP, kRing3Sp);
   EXPECT_EQ(c.CurrentCpl(), 3);
+}
+
+// CALL through a task gate and IRET back, then JMP to a TSS: the busy bits, the back link, NT
+// and TS as the 80286 leaves them; then the JMPed-to task enters a level 3 process whose CS and
+// DS are LDT entry 0 with IRET.
+TEST_F(ProtectedModeGuestTest, SwitchesTasksByCallAndJmpAndRunsAProcessInLdtEntry0) {
+  CPU286& c = cpu();
+  const uint32_t tss_a = kLoad + At(kTss), tss_b = kLoad + At(kTssB), tss_c = kLoad + At(kTssC);
+  auto busy = [&](uint16_t selector) { return (Peek(GdtEntry(selector) + 5) & 0x02) != 0; };
+  ASSERT_TRUE(RunTo(kAfterConf));
+  c.msw_ &= ~0x08;
+
+  ASSERT_TRUE(RunTo(kTaskB));
+  EXPECT_EQ(c.tr_, kTssBSel);
+  EXPECT_EQ(c.CS, kCode0);
+  EXPECT_EQ(c.SP, 0x0C00);
+  EXPECT_EQ(c.NT, 1) << "CALL nests the new task";
+  EXPECT_EQ(c.msw_ & 0x08, 0x08) << "TS";
+  EXPECT_EQ(PeekWord(tss_b), kTssSel) << "the back link names the caller";
+  EXPECT_TRUE(busy(kTssSel)) << "the caller stays busy";
+  EXPECT_TRUE(busy(kTssBSel));
+  EXPECT_EQ(PeekWord(tss_a + 0x0E), At(kAfterCallTask)) << "the caller resumes after the CALL";
+  EXPECT_EQ(PeekWord(tss_a + 0x24), kCode3 | 3);
+
+  ASSERT_TRUE(RunTo(kAfterCallTask));  // the LTR fault on the way is a row of kFaults
+  EXPECT_TRUE(seen_ & (1u << (kFaultCount - 1))) << kFaults[kFaultCount - 1].name;
+  EXPECT_EQ(Result(0x30) & 0x4000, 0x4000) << "NT inside task B";
+  EXPECT_EQ(Result(0x32), kTssBSel) << "STR inside task B";
+  EXPECT_EQ(c.tr_, kTssSel);
+  EXPECT_EQ(c.CS, kCode3 | 3);
+  EXPECT_EQ(c.SS, kStack3 | 3);
+  EXPECT_EQ(c.SP, kRing3Sp);
+  EXPECT_EQ(c.NT, 0);
+  EXPECT_FALSE(busy(kTssBSel)) << "IRET frees the task it leaves";
+  EXPECT_TRUE(busy(kTssSel));
+
+  c.msw_ &= ~0x08;
+  ASSERT_TRUE(RunTo(kTaskC));
+  EXPECT_EQ(c.tr_, kTssCSel | 3) << "TR keeps the selector as given";
+  EXPECT_EQ(c.SP, 0x0A00);
+  EXPECT_EQ(c.NT, 0) << "JMP does not nest";
+  EXPECT_EQ(c.msw_ & 0x08, 0x08) << "TS";
+  EXPECT_EQ(PeekWord(tss_c), 0xBEEF) << "JMP writes no back link";
+  EXPECT_FALSE(busy(kTssSel)) << "JMP frees the task it leaves";
+  EXPECT_TRUE(busy(kTssCSel));
+  EXPECT_EQ(PeekWord(tss_a + 0x0E), At(kAfterCallTask) + 5) << "the old task resumes after the JMP";
+
+  ASSERT_TRUE(RunTo(kProcess));
+  EXPECT_EQ(c.CS, kLdtEntry0 | 3);
+  EXPECT_EQ(Show(c.cs_cache_), Show(Cache(0x10000, 0xFFFF, 0xFB)));
+  EXPECT_EQ(c.SS, kLdtData | 3);
+  EXPECT_EQ(c.CurrentCpl(), 3);
+  ASSERT_TRUE(RunTo(kProcessDone));
+  EXPECT_EQ(Result(0x34) & 0x4000, 0) << "NT inside task C";
+  EXPECT_EQ(Result(0x36), kLdtEntry0 | 3);
+  EXPECT_EQ(Result(0x38), 0xC0DE) << "DS in LDT entry 0 reads the code segment";
+  EXPECT_EQ(Result(0x3A), kLdtEntry0 | 3);
+  EXPECT_EQ(Peek(LdtEntry(kLdtEntry0) + 5), 0xFB) << "LDT entry 0 marked accessed";
 }
 
 }  // namespace

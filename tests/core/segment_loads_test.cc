@@ -22,15 +22,18 @@ struct LoadCase {
   uint16_t error;
 };
 
-// Selectors: 28h/2Bh/2Ah GDT slot 5, 0Ch LDT slot 1, 1F8h the last GDT slot, 200h beyond it.
+// Selectors: 28h/2Bh/2Ah GDT slot 5, 04h-07h LDT entry 0 (an ordinary slot), 0Ch LDT slot 1,
+// 1F8h the last GDT slot, 200h beyond it.
 const std::vector<LoadCase> kLoadCases = {
     {"DataNullSelectorLoads", Load::kData, 0, 0x0003, 0, 0, 0},
-    {"DataLdtIndexZeroIsGp", Load::kData, 0, 0x0004, 0, 13, 0x0004},
-    {"DataLdtIndexZeroRplIsGp", Load::kData, 0, 0x0007, 0, 13, 0x0004},
+    {"DataLdtEntryZeroLoads", Load::kData, 0, 0x0004, 0x92, 0, 0},
+    {"DataLdtEntryZeroWithRpl3Loads", Load::kData, 3, 0x0007, 0xF2, 0, 0},
     {"DataBeyondTheGdtIsGp", Load::kData, 0, 0x0200, 0, 13, 0x0200},
     {"DataLastSlotLoads", Load::kData, 0, 0x01F8, 0x92, 0, 0},
     {"DataNotPresentIsNp", Load::kData, 0, 0x0028, 0x12, 11, 0x0028},
-    {"DataNotPresentSystemIsNp", Load::kData, 0, 0x0028, 0x02, 11, 0x0028},
+    {"DataNotPresentSystemIsGp", Load::kData, 0, 0x0028, 0x02, 13, 0x0028},
+    {"DataNotPresentDpl0AtLevel3IsGp", Load::kData, 3, 0x002B, 0x12, 13, 0x0028},
+    {"DataNotPresentExecuteOnlyIsGp", Load::kData, 0, 0x0028, 0x18, 13, 0x0028},
     {"DataSystemIsGp", Load::kData, 0, 0x0028, 0x82, 13, 0x0028},
     {"DataExecuteOnlyCodeIsGp", Load::kData, 0, 0x0028, 0x98, 13, 0x0028},
     {"DataReadOnlyLoads", Load::kData, 3, 0x002B, 0xF0, 0, 0},
@@ -43,6 +46,10 @@ const std::vector<LoadCase> kLoadCases = {
     {"StackNullIsGp0", Load::kStack, 0, 0x0000, 0, 13, 0},
     {"StackBeyondTheGdtIsGp", Load::kStack, 0, 0x0200, 0, 13, 0x0200},
     {"StackNotPresentIsSs", Load::kStack, 0, 0x0028, 0x12, 12, 0x0028},
+    {"StackNotPresentOfAnotherLevelIsGp", Load::kStack, 3, 0x002B, 0x12, 13, 0x0028},
+    {"StackNotPresentReadOnlyIsGp", Load::kStack, 0, 0x0028, 0x10, 13, 0x0028},
+    {"StackNotPresentWithTheWrongRplIsGp", Load::kStack, 3, 0x002A, 0x72, 13, 0x0028},
+    {"StackFromLdtEntryZeroLoads", Load::kStack, 3, 0x0007, 0xF2, 0, 0},
     {"StackCodeIsGp", Load::kStack, 0, 0x0028, 0x9A, 13, 0x0028},
     {"StackSystemIsGp", Load::kStack, 0, 0x0028, 0x82, 13, 0x0028},
     {"StackReadOnlyIsGp", Load::kStack, 0, 0x0028, 0x90, 13, 0x0028},
@@ -50,7 +57,8 @@ const std::vector<LoadCase> kLoadCases = {
     {"StackRplOtherThanCplIsGp", Load::kStack, 3, 0x002A, 0xF2, 13, 0x0028},
     {"StackOfTheLevelLoads", Load::kStack, 3, 0x002B, 0xF2, 0, 0},
     {"CodeNullIsGp0", Load::kCode, 0, 0x0002, 0, 13, 0},
-    {"CodeLdtIndexZeroIsGp", Load::kCode, 0, 0x0006, 0, 13, 0x0004},
+    {"CodeLdtEntryZeroLoads", Load::kCode, 0, 0x0006, 0x9A, 0, 0},
+    {"CodeNotPresentDataIsGp", Load::kCode, 0, 0x0028, 0x12, 13, 0x0028},
     {"CodeNotPresentIsNp", Load::kCode, 0, 0x0028, 0x1A, 11, 0x0028},
     {"CodeDataIsGp", Load::kCode, 0, 0x0028, 0x92, 13, 0x0028},
     {"CodeSystemIsGp", Load::kCode, 0, 0x0028, 0x84, 13, 0x0028},
@@ -124,15 +132,22 @@ TEST_F(SegmentLoads, ASecondLoadWritesNothingAndRealModeReadsNoTable) {
   }
 }
 
-TEST_F(SegmentLoads, WithoutAnLdtAnLdtSelectorReadsFromLinearZero) {
+// With LDTR null every LDT selector faults, whatever lies at linear 0 or in the old LDT cache.
+TEST_F(SegmentLoads, WithoutAnLdtEveryLdtSelectorIsGp) {
   EnterProtectedMode(0);
   CPU286& c = cpu();
-  c.ldt_cache_ = {0, 0xFFFF};
-  Poke(0x0008, {0xFF, 0x00, 0x00, 0x00, 0x07, 0x92, 0, 0});
-  CPU286::SegDescCache cache{};
-  ASSERT_TRUE(c.LoadDataSegCacheForSelectorStep(0x000C, cache, 0, 0, 0));
-  EXPECT_EQ(cache.base, 0x070000u);
-  EXPECT_EQ(cache.limit, 0x00FF);
+  Descriptor(0x000C, 0x070000, 0x00FF, 0x92);
+  c.ldtr_ = 0;
+  for (const uint16_t selector : {0x0004, 0x000C}) {
+    CPU286::SegDescCache cache{};
+    EXPECT_FALSE(c.LoadDataSegCacheForSelectorStep(selector, cache, 0, 0, 0));
+    EXPECT_EQ(c.state_.exception_vector, 13);
+    EXPECT_EQ(c.state_.exception_error_code, selector);
+    EXPECT_FALSE(c.LoadStackSegCacheForSelectorStep(selector, cache, 0, 0, 0));
+    EXPECT_EQ(c.state_.exception_error_code, selector);
+    uint32_t linear;
+    EXPECT_FALSE(c.FindDescriptorSlot(selector, linear));
+  }
 }
 
 // The instructions commit the selector only after the load succeeded; MOV SS and POP SS set

@@ -82,7 +82,7 @@ const std::vector<FaultRow> kFaultRows = {
     {"SsNotPresent", [](auto& t, CPU286&) { t.Task2(0x26, kAbsentData); }, 12, kAbsentData, true},
     {"SsRplNotTheCpl", [](auto& t, CPU286&) { t.Task2(0x26, kData0 | 2); }, 10, kData0, true},
     {"SsReadOnly", [](auto& t, CPU286&) { t.Task2(0x26, kReadOnly); }, 10, kReadOnly, true},
-    {"SsInAnAbsentLdtSlot", [](auto& t, CPU286&) { t.Task2(0x26, 0x0004); }, 10, 0x0004, true},
+    {"SsInTheLdtWithoutAnLdt", [](auto& t, CPU286&) { t.Task2(0x26, 0x0004); }, 10, 0x0004, true},
     {"CsNull", [](auto& t, CPU286&) { t.Task2(0x24, 0x0000); }, 10, 0, true},
     {"CsIsData", [](auto& t, CPU286&) { t.Task2(0x24, kData0); }, 10, kData0, true},
     {"CsNotPresent", [](auto& t, CPU286&) { t.Seg(kTaskCode, 0xA0000, 0x0FFF, 0x1A); }, 11, kTaskCode, true},
@@ -267,6 +267,91 @@ TEST_F(TaskSwitch, FaultingSwitchKeepsTheLdtSelectorsRplBits) {
   Poke(c.cs_base_, {0xCD, 0x42});
   EXPECT_EQ(StepClocks(), 167u);
   EXPECT_EQ(c.ldtr_, kLdtSel | 3);
+}
+
+// --- Far JMP and far CALL to a TSS or through a task gate --------------------------------------
+
+struct FarSwitchRow {
+  const char* name;
+  std::vector<uint8_t> code;  // at the interrupted CS:IP
+  bool call;
+  uint64_t clocks;
+  std::function<void(TaskSwitch&, CPU286&)> arrange;
+};
+
+constexpr uint16_t kGdtTaskGate = 0x70, kLdtTaskGate = 0x0C;
+
+const std::vector<FarSwitchRow> kFarSwitchRows = {
+    {"CallTss", {0x9A, 0x00, 0x00, kTssSel2, 0x00}, true, 177, nullptr},
+    {"CallTaskGate", {0x9A, 0x00, 0x00, kGdtTaskGate, 0x00}, true, 182, nullptr},
+    {"CallTaskGateInTheLdt", {0x9A, 0x00, 0x00, kLdtTaskGate, 0x00}, true, 182,
+     [](auto&, CPU286& c) {
+       c.ldtr_ = kLdtSel;
+       c.ldt_cache_ = {kLdt, 0x7F};
+     }},
+    {"JmpTss", {0xEA, 0x00, 0x00, kTssSel2, 0x00}, false, 180, nullptr},
+    {"JmpTaskGate", {0xEA, 0x00, 0x00, kGdtTaskGate, 0x00}, false, 180, nullptr},
+    {"JmpTssThroughMemory", {0xFF, 0x2E, 0x00, 0x02}, false, 183,
+     [](auto& t, CPU286&) { t.Poke(0x30200, {0x00, 0x00, kTssSel2, 0x00}); }},
+};
+
+class FarSwitchTable : public TaskSwitch, public ::testing::WithParamInterface<FarSwitchRow> {};
+
+TEST_P(FarSwitchTable, SwitchesWithTheBusyBitsBackLinkNtAndTs) {
+  const FarSwitchRow& t = GetParam();
+  Poke(Slot(kGdtTaskGate), {0x00, 0x00, kTssSel2, 0x00, 0x00, 0x85, 0, 0});
+  Poke(Slot(kLdtTaskGate), {0x00, 0x00, kTssSel2, 0x00, 0x00, 0x85, 0, 0});
+  PokeWord(kTss2, 0xBEEF);
+  CPU286& c = cpu();
+  c.NT = 0;
+  if (t.arrange) t.arrange(*this, c);
+  for (size_t i = 0; i < t.code.size(); ++i) PhysicalMemory::data_[c.cs_base_ + i] = t.code[i];
+  Poke(0xA0100, {0xCF});  // task 2: IRET
+  EXPECT_EQ(StepClocks(), t.clocks);
+  EXPECT_EQ(c.state_.exception_count, 0u);
+  EXPECT_EQ(c.tr_, kTssSel2);
+  EXPECT_EQ(c.CS, kTaskCode);
+  EXPECT_EQ(c.IP, 0x0100);
+  EXPECT_EQ(c.SP, 0x3000) << "nothing pushed";
+  EXPECT_EQ(c.msw_ & 8, 8) << "TS";
+  EXPECT_EQ(AccessByte(kTssSel2), 0x83);
+  EXPECT_EQ(PeekWord(kTss1 + 0x0E), t.code.size()) << "the old task resumes after the transfer";
+  EXPECT_EQ(PeekWord(kTss1 + 0x1A), 0x1000);
+  if (!t.call) {
+    EXPECT_EQ(c.NT, 0) << "JMP does not nest";
+    EXPECT_EQ(PeekWord(kTss2), 0xBEEF) << "no back link";
+    EXPECT_EQ(AccessByte(kTssSel1), 0x81) << "the task left is free";
+    return;
+  }
+  EXPECT_EQ(c.NT, 1);
+  EXPECT_EQ(PeekWord(kTss2), kTssSel1) << "back link";
+  EXPECT_EQ(AccessByte(kTssSel1), 0x83) << "the caller stays busy";
+  c.Step();  // IRET back
+  EXPECT_EQ(c.tr_, kTssSel1);
+  EXPECT_EQ(c.CS, kCode0);
+  EXPECT_EQ(c.IP, t.code.size());
+  EXPECT_EQ(c.NT, 0);
+  EXPECT_EQ(AccessByte(kTssSel2), 0x81);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FarSwitchTable, ::testing::ValuesIn(kFarSwitchRows),
+                         [](const ::testing::TestParamInfo<FarSwitchRow>& i) { return std::string(i.param.name); });
+
+// A task whose CS and SS are LDT entry 0 and 1 of its own LDT.
+TEST_F(TaskSwitch, NewTaskWithCsAndSsInLdtEntryZero) {
+  Seg(kLdtSel, kLdt, 0x0F, 0x82);
+  Seg(0x0004, 0xA0000, 0x0FFF, 0x9A);  // LDT entry 0: code
+  Seg(0x000C, 0x90000, 0xFFFF, 0x92);  // LDT entry 1: stack
+  Task2(0x2A, kLdtSel);
+  Task2(0x24, 0x0004);
+  Task2(0x26, 0x000C);
+  CPU286& c = cpu();
+  Poke(c.cs_base_, {0xCD, 0x42});
+  EXPECT_EQ(StepClocks(), 167u);
+  EXPECT_EQ(c.CS, 0x0004);
+  EXPECT_EQ(c.cs_cache_.base, 0xA0000u);
+  EXPECT_EQ(c.SS, 0x000C);
+  EXPECT_EQ(AccessByte(0x0004), 0x9B);
 }
 
 // --- The validate-first switch: a refusal changes nothing ----------------------------------------

@@ -136,9 +136,11 @@ TEST_F(Inspection, DescriptorBySelector) {
   // The GDT at 5000h: slot 1 a data segment, slot 2 a call gate (reported as stored).
   m.WriteMemory(0x5008, {0xFF, 0x0F, 0x00, 0x20, 0x01, 0x93, 0xAA, 0xBB});
   m.WriteMemory(0x5010, {0x34, 0x12, 0x08, 0x00, 0x02, 0xE4, 0x00, 0x00});
+  m.WriteMemory(0x6000, {0x00, 0x02, 0x00, 0x00, 0x0B, 0x92});  // LDT entry 0: an ordinary slot
   m.WriteMemory(0x6008, {0x00, 0x01, 0x00, 0x00, 0x0A, 0xF2});  // LDT slot 1
   c.gdtr_ = {0x5000, 0x0007};
   c.ldt_cache_ = {0x6000, 0x000F};
+  c.ldtr_ = 0x0018;
   struct Case {
     const char* name;
     uint16_t gdt_limit;
@@ -150,7 +152,7 @@ TEST_F(Inspection, DescriptorBySelector) {
   } cases[] = {
       {"null selector", 0xFFFF, 0x0000, false, 0, 0, 0},
       {"index 0 with RPL", 0xFFFF, 0x0003, false, 0, 0, 0},
-      {"LDT index 0", 0xFFFF, 0x0004, false, 0, 0, 0},
+      {"LDT entry 0", 0xFFFF, 0x0004, true, 0x0B0000, 0x0200, 0x92},
       {"past a limit of 7", 0x0007, 0x0008, false, 0, 0, 0},
       {"slot cut by limit 0Eh", 0x000E, 0x0008, false, 0, 0, 0},
       {"limit 0Fh", 0x000F, 0x0008, true, 0x012000, 0x0FFF, 0x93},
@@ -158,6 +160,10 @@ TEST_F(Inspection, DescriptorBySelector) {
       {"a gate as stored", 0x0017, 0x0010, true, 0x020008, 0x1234, 0xE4},
       {"LDT slot 1", 0x0007, 0x000F, true, 0x0A0000, 0x0100, 0xF2},
   };
+  Machine::CpuDescriptorInfo none{};
+  c.ldtr_ = 0;
+  EXPECT_FALSE(m.GetCpuDescriptorBySelector(0x000F, none)) << "no LDT loaded";
+  c.ldtr_ = 0x0018;
   for (const Case& k : cases) {
     c.gdtr_.limit = k.gdt_limit;
     Machine::CpuDescriptorInfo out{0x5555, 0x55, 0x55, 0x55, false};

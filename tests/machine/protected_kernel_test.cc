@@ -26,13 +26,18 @@ constexpr const char* kKernelSource = R"ASM(; A small protected-mode kernel on a
 ; 0Ah), move the PICs to vectors 20h/28h, LGDT, LMSW. Ring 0: LIDT, LTR, count timer ticks,
 ; take a #GP, then IRET out to ring 3. Ring 3: count ticks, INT 40h (trap gate, ring 3 handler),
 ; INT 41h (interrupt gate, ring 0 handler), INT 42h twice (task gate to a second task that
-; IRETs back), three #GPs, INT 43h (back to ring 0, which resets the CPU through the 8042).
+; IRETs back), three #GPs, CALL through a task gate (the second task once more), JMP to a third
+; task's TSS (it faults on LTR of a data segment, then IRETs to a ring 3 process whose CS and DS
+; are LDT entry 0, which JMPs back through a task gate), INT 43h (back to ring 0, which resets
+; the CPU through the 8042).
 ; Real mode again: the ROM jumps to the far pointer, the kernel puts the PICs back and prints
 ; what every handler recorded. Any other exception ends in the same way, with its vector shown.
 
 ; Built with -D variants by the test: EARLY_RESET (reset through the 8042 at once after entering
 ; protected mode), TRIPLE_FAULT (a #GP with an empty IDT), SHUTDOWN_CODE=09h (resume from a
-; register frame instead of the plain jump of 0Ah).
+; register frame instead of the plain jump of 0Ah), RM_SHUTDOWN (in real mode, LIDT with limit 0
+; and INT 3: the processor shuts down, the board resets it and the ROM boots the floppy again,
+; which this variant tells by a mark in CMOS register 38h).
 
 bits 16
 cpu 286
@@ -58,14 +63,23 @@ SEL_RODATA3 equ 38h
 SEL_TSS1    equ 40h
 SEL_TSS2    equ 48h
 SEL_LDT2    equ 50h
+SEL_TSS3    equ 58h             ; DPL 3: ring 3 JMPs to it
+SEL_LDT3    equ 60h
+SEL_TGATE2  equ 68h             ; task gates, DPL 3
+SEL_TGATE1  equ 70h
 SEL_BEYOND  equ 0F8h            ; past the GDT limit
 LSEL_CODE   equ 0Ch             ; LDT entry 1
 LSEL_STACK  equ 14h             ; LDT entry 2
+LSEL3_CODE  equ 04h             ; third LDT, entry 0: ring 3 code, also the process's DS
+LSEL3_STACK equ 0Ch
 
 RING0_TOP   equ 7000h           ; ring 0 stack, SS:SP from the TSS
 RING3_TOP   equ 6000h
 TASK2_STACK equ 4000h           ; base of the second task's stack segment
 TASK2_TOP   equ 1000h           ; its SP (physical 5000h)
+TASK3_TOP   equ 6800h
+PROCESS_TOP equ 5800h
+CMOS_MARK   equ 38h             ; RM_SHUTDOWN: A5h once the first boot has shut down
 
 ; Prints the text that follows the call (real mode only).
 %macro SAY 1+
@@ -131,6 +145,35 @@ kernel:
     mov ax, 0003h               ; clear the screen
     int 10h
     SAY "kernel loaded", 13, 10
+%ifdef RM_SHUTDOWN
+    mov al, CMOS_MARK
+    out 70h, al
+    in al, 71h
+    cmp al, 0A5h
+    je .booted_again
+    mov al, CMOS_MARK
+    out 70h, al
+    mov al, 0A5h
+    out 71h, al
+    mov al, 8Fh                 ; shutdown code 0: the ROM starts cold and boots again
+    out 70h, al
+    xor al, al
+    out 71h, al
+    lidt [no_idt]               ; the vector table now ends at offset 0
+    int 3                       ; beyond it, and interrupt 8 too: shutdown
+    SAY "not reset", 13, 10
+    cli
+    hlt
+.booted_again:
+    mov al, CMOS_MARK
+    out 70h, al
+    xor al, al
+    out 71h, al
+    SAY "booted again after the real-mode shutdown", 13, 10
+    SAY "done", 13, 10
+    cli
+    hlt
+%endif
 
     ; The way back, set before anything can go wrong, so that a triple fault (the CPU resets
     ; itself) also comes back: code 0Ah makes the ROM jump to the far pointer at 0040:0067; code
@@ -268,6 +311,11 @@ ring3:
     mov ax, SEL_RODATA3 | 3     ; writing a read-only segment: #GP(0000h)
     mov es, ax
     GP_CASE {mov byte [es:scratch], 1}
+
+    mov ax, SEL_DATA3 | 3       ; a task switch wants writable data in ES
+    mov es, ax
+    call (SEL_TGATE2 | 3):0     ; CALL through a task gate: the second task once more
+    jmp (SEL_TSS3 | 3):0        ; JMP to a TSS; the third task comes back by JMP as well
 
     int 43h                     ; back to ring 0, and from there to real mode
 
@@ -430,6 +478,40 @@ task2:
     iret
     jmp task2
 
+; ---------------------------------------------------------------------------- third task
+; Entered by JMP from ring 3: ring 0, NT clear, no back link written, the first task no longer
+; busy. It raises #GP with LTR of a data segment, then enters a ring 3 process in its LDT's
+; entry 0 with IRET.
+task3:
+    pushf
+    pop word [task3_flags]
+    smsw [task3_msw]
+    mov ax, [tss3]
+    mov [task3_link], ax
+    mov al, [gdt + SEL_TSS1 + 5]
+    mov [task3_tss1], al
+    mov ax, SEL_DATA0
+    GP_CASE {ltr ax}
+    mov ax, SEL_DATA3 | 3
+    mov es, ax
+    push LSEL3_STACK | 3
+    push PROCESS_TOP
+    push 0002h
+    push LSEL3_CODE | 3
+    push process
+    iret
+
+; Ring 3, CS and DS in LDT entry 0; back to the first task by JMP through a task gate.
+process:
+    mov [es:proc_cs], cs
+    mov ax, LSEL3_CODE | 3
+    mov ds, ax
+    mov [es:proc_ds], ds
+    mov ax, [proc_signature]
+    mov [es:proc_read], ax
+    jmp (SEL_TGATE1 | 3):0
+proc_signature: dw 0C0DEh
+
 ; ---------------------------------------------------------------------------- real mode again
 ; Code 09h: the resume loaded the registers from the frame; keep what the report shows.
 rm_resume_frame:
@@ -561,6 +643,26 @@ rm_resume:
     mov al, [gdt + SEL_TSS2 + 5]
     call print_hex8
     SAY 13, 10
+    SAY "jmp task: NT="
+    BIT [task3_flags], 4000h
+    SAY " TS="
+    BIT [task3_msw], 0008h
+    SAY " link="
+    HEX [task3_link]
+    SAY " tss1="
+    mov al, [task3_tss1]
+    call print_hex8
+    SAY " tss3="
+    mov al, [gdt + SEL_TSS3 + 5]
+    call print_hex8
+    SAY 13, 10
+    SAY "ldt entry 0: cs="
+    HEX [proc_cs]
+    SAY " ds="
+    HEX [proc_ds]
+    SAY " read="
+    HEX [proc_read]
+    SAY 13, 10
 
     SAY "#GP:"
     mov si, gp_log
@@ -682,12 +784,20 @@ gdt:
     DESC PHYS(tss1), 2Bh, 81h               ; 40h first task's TSS
     DESC PHYS(tss2), 2Bh, 81h               ; 48h second task's TSS
     DESC PHYS(ldt2), 17h, 82h               ; 50h second task's LDT
+    DESC PHYS(tss3), 2Bh, 0E1h              ; 58h third task's TSS, DPL 3
+    DESC PHYS(ldt3), 0Fh, 82h               ; 60h third task's LDT
+    GATE 0, SEL_TSS2, 0E5h                  ; 68h task gate to the second task
+    GATE 0, SEL_TSS1, 0E5h                  ; 70h task gate to the first task
 gdt_end:
 
 ldt2:
     dq 0                                    ; entry 0 unused
     DESC 0, 0FFFFh, 9Ah                     ; 0Ch code
     DESC TASK2_STACK, TASK2_TOP - 1, 92h    ; 14h stack
+
+ldt3:
+    DESC 0, 0FFFFh, 0FAh                    ; 04h entry 0: ring 3 code
+    DESC 0, 0FFFFh, 0F2h                    ; 0Ch ring 3 stack
 
     align 8
 idt:
@@ -729,6 +839,13 @@ tss2:
     dw 0, 0, 0, 0, TASK2_TOP, 0, 0, 0       ; AX CX DX BX SP BP SI DI
     dw 0, LSEL_CODE, LSEL_STACK, SEL_DATA0  ; ES CS SS DS
     dw SEL_LDT2
+tss3:
+    dw 0
+    times 6 dw 0
+    dw task3, 0002h
+    dw 0, 0, 0, 0, TASK3_TOP, 0, 0, 0
+    dw SEL_DATA0, SEL_CODE0, SEL_STACK0, SEL_DATA0
+    dw SEL_LDT3
 
 ; ---------------------------------------------------------------------------- data
 ticks:              dw 0
@@ -752,10 +869,17 @@ task2_tr:           dw 0
 task2_cs:           dw 0
 task2_ss:           dw 0
 task2_sp:           dw 0
+task3_flags:        dw 0
+task3_msw:          dw 0
+task3_link:         dw 0FFFFh
+task3_tss1:         db 0
+proc_cs:            dw 0
+proc_ds:            dw 0
+proc_read:          dw 0
 gp_expect:          dw 0
 gp_resume:          dw 0
 gp_count:           dw 0
-GP_LOG_ENTRIES      equ 4
+GP_LOG_ENTRIES      equ 5
 gp_log:             times GP_LOG_ENTRIES * 4 dw 0
 via_int43:          db 0
 via_8042:           db 0
@@ -817,7 +941,7 @@ struct ShutdownSpy {
   const uint8_t* cmos = nullptr;
   int calls = 0;
   uint8_t code_seen = 0;  // CMOS 0Fh when the hook was called
-  bool resumed = false;   // the hook's answer: it resumed the guest itself
+  bool resumed = false;   // the hook's answer: it took the CPU over (a resume or a reset)
 
   static bool Hook(core::CPU286* cpu, void* ctx) {
     ShutdownSpy& spy = *static_cast<ShutdownSpy*>(ctx);
@@ -882,8 +1006,11 @@ class ProtectedKernel : public ::testing::Test {
 // counted (all of them, and those that interrupted ring 3); the trap gate's ring 3 handler (IF
 // kept, no stack switch); the interrupt gate's ring 0 handler (IF cleared, SS:SP from the TSS,
 // the caller's SS:SP and flags in the frame); the second task (its LDT segments and stack, NT
-// set, back link and TR, run twice, so the return freed its TSS) and the first task after it;
-// the four #GPs as error code / CS of the faulting code, each at the instruction that faulted.
+// set, back link and TR, run three times: twice by INT 42h, once by CALL through a task gate, so
+// each return freed its TSS) and the first task after it; the third task, entered by JMP (NT
+// clear, TS set, no back link, the first task freed; freed itself by the JMP back) and the ring 3
+// process it enters in LDT entry 0; the five #GPs as error code / CS of the faulting code (the
+// last one LTR of a data segment), each at the instruction that faulted.
 TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
   ASSERT_NO_FATAL_FAILURE(Run("", 50'000'000));
   const std::string missing = Missing({
@@ -892,9 +1019,11 @@ TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
       "left by 8042 reset after INT 43h",
       "trap gate: IF=1 cs=002B ss:sp=0033:5FFA",
       "interrupt gate: IF=0 ss:sp=0018:6FF6 frame cs=002B IF=1 ss:sp=0033:6000",
-      "task gate: runs=0002 NT=1 IF=0 link=0040 tr=0048 cs:ss:sp=000C:0014:1000",
+      "task gate: runs=0003 NT=1 IF=0 link=0040 tr=0048 cs:ss:sp=000C:0014:1000",
       "after the task: NT=0 tss1=83 tss2=81",
-      "#GP: 0040/0008 00F8/002B 0010/002B 0000/002B",
+      "jmp task: NT=0 TS=1 link=0000 tss1=81 tss3=E1",
+      "ldt entry 0: cs=0007 ds=0007 read=C0DE",
+      "#GP: 0040/0008 00F8/002B 0010/002B 0000/002B 0010/0008",
       "done",
   });
   EXPECT_TRUE(missing.empty()) << missing << Context();
@@ -910,19 +1039,19 @@ TEST_F(ProtectedKernel, RunsItsGatesTasksAndFaultsAndComesBackToRealMode) {
 // The AT's ways back to real mode, each right after entering protected mode: the guest's own
 // reset through the 8042, and a triple fault (an empty IDT), which the CPU offers to the machine's
 // shutdown hook. With code 09h the hook resumes the guest from the register frame at the SS:SP
-// that 0040:0067 holds; it declines 0Ah, the CPU resets itself, and the ROM jumps to the far
-// pointer. After the 8042 reset the ROM serves both codes.
+// that 0040:0067 holds; with 0Ah it resets the CPU, as the AT's board does, and the ROM jumps to
+// the far pointer. After the 8042 reset the ROM serves both codes.
 TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
   const struct {
     const char* defines;
     int hook_calls;
-    bool hook_resumes;
+    bool hook_resumes;  // the hook's answer: true whenever it is called (resume or reset)
     const char* left_by;
     const char* frame;  // the code-09h registers, AH cleared; nullptr for 0Ah
   } cases[] = {
       {"-DEARLY_RESET", 0, false, "left by 8042 reset", nullptr},
       {"-DEARLY_RESET -DSHUTDOWN_CODE=09h", 0, false, "left by 8042 reset", "frame: ax=0034 bx=5678 sp=7C00"},
-      {"-DTRIPLE_FAULT", 1, false, "left by shutdown", nullptr},
+      {"-DTRIPLE_FAULT", 1, true, "left by shutdown", nullptr},
       {"-DTRIPLE_FAULT -DSHUTDOWN_CODE=09h", 1, true, "left by shutdown", "frame: ax=0034 bx=5678 sp=7C00"},
   };
   for (const auto& c : cases) {
@@ -938,6 +1067,20 @@ TEST_F(ProtectedKernel, ComesBackThroughTheShutdownCode) {
     EXPECT_EQ(ImplOf(*m)->cmos[0x0F], 0) << "each code is good for one resume";
     EXPECT_EQ(m->GetCpuMsw() & 1, 0);
   }
+}
+
+// In real mode the vector table is where LIDT put it: with limit 0, INT 3 and interrupt 8 both
+// lie beyond it, the processor shuts down, the board resets it (shutdown code 0) and the ROM
+// boots the floppy again.
+TEST_F(ProtectedKernel, RealModeIdtLimitZeroShutsDownAndTheRomBootsAgain) {
+  ASSERT_NO_FATAL_FAILURE(Run("-DRM_SHUTDOWN", 20'000'000));
+  const std::string missing = Missing({"booted again after the real-mode shutdown", "done"});
+  EXPECT_TRUE(missing.empty()) << missing << Context();
+  EXPECT_FALSE(Shows("not reset")) << Context();
+  EXPECT_EQ(spy.calls, 1);
+  EXPECT_EQ(spy.code_seen, 0x00);
+  EXPECT_TRUE(spy.resumed);
+  EXPECT_EQ(m->GetCpuIdtLimit(), 0x03FF) << "the reset put the table back";
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ TEST_F(ShutdownHook, ResumesFromTheFrameOnce) {
   EXPECT_EQ(ImplOf(m)->kbc.output_port & 0x02, 0);
   EXPECT_EQ(ImplOf(m)->port92.value & 0x02, 0);
   EXPECT_EQ(cmos0f(), 0x00);
-  EXPECT_FALSE(Hook()) << "the code is good for one resume";
+  ASSERT_TRUE(Hook()) << "the code is good for one resume; the next shutdown resets";
+  EXPECT_EQ(cpu().CS, 0xF000);
+  EXPECT_EQ(cpu().IP, 0xFFF0);
 }
 
 TEST_F(ShutdownHook, FrameFlagsComeBackAsAnIretWouldLoadThem) {
@@ -75,7 +77,9 @@ TEST_F(ShutdownHook, FrameFlagsComeBackAsAnIretWouldLoadThem) {
   EXPECT_EQ(cpu().PackFlags(), 0x0742) << "IF, TF and DF kept; ZF set, CF clear";
 }
 
-TEST(ShutdownHookDeclines, WithoutAUsableCodeOrFrame) {
+// Without a code 09h resume the board resets the CPU, as the AT does whatever 0040:0067 holds;
+// memory and the CMOS shutdown code stay for the ROM.
+TEST(ShutdownHookResetsTheCpu, WithoutAUsableCodeOrFrame) {
   const struct {
     const char* what;
     uint8_t code;
@@ -93,10 +97,18 @@ TEST(ShutdownHookDeclines, WithoutAUsableCodeOrFrame) {
     small.WriteMemory(0x467, std::vector<uint8_t>{static_cast<uint8_t>(c.sp), static_cast<uint8_t>(c.sp >> 8),
                                                   static_cast<uint8_t>(c.ss), static_cast<uint8_t>(c.ss >> 8)});
     ImplOf(small)->cmos[0x0F] = c.code;
-    ImplOf(small)->cpu.CS = 0x1111;
-    EXPECT_FALSE(MachineShutdownHook(&ImplOf(small)->cpu, &ImplOf(small)->shutdown_ctx)) << c.what;
+    core::CPU286& cpu = ImplOf(small)->cpu;
+    cpu.CS = 0x1111;
+    cpu.msw_ = 0xFFF1;
+    cpu.state_.cycle_count = 5000;
+    EXPECT_TRUE(MachineShutdownHook(&cpu, &ImplOf(small)->shutdown_ctx)) << c.what;
     EXPECT_EQ(ImplOf(small)->cmos[0x0F], c.code) << c.what;
-    EXPECT_EQ(ImplOf(small)->cpu.CS, 0x1111) << c.what;
+    EXPECT_EQ(cpu.CS, 0xF000) << c.what;
+    EXPECT_EQ(cpu.IP, 0xFFF0) << c.what;
+    EXPECT_EQ(cpu.msw_ & 1, 0) << c.what;
+    EXPECT_EQ(cpu.state_.cycle_count, 5000u) << c.what << ": the clock keeps running";
+    EXPECT_EQ(small.ReadMemory(0x467), static_cast<uint8_t>(c.sp)) << c.what << ": memory stays";
+    EXPECT_EQ(small.ReadMemory(0x46A), static_cast<uint8_t>(c.ss >> 8)) << c.what;
   }
 }
 
@@ -104,10 +116,11 @@ TEST_F(ShutdownHook, SwitchTurnsTheResumeOff) {
   setenv("PELLORN_DISABLE_SHUTDOWN09_HOOK", "1", 1);
   StoreFrame(m);
   cmos0f() = 0x09;
-  const bool resumed = Hook();
+  EXPECT_TRUE(Hook());
   unsetenv("PELLORN_DISABLE_SHUTDOWN09_HOOK");
-  if (resumed) GTEST_SKIP() << "the switch was read earlier in this process (run the test on its own)";
+  if (cpu().CS == 0x0600) GTEST_SKIP() << "the switch was read earlier in this process (run the test on its own)";
   EXPECT_EQ(cmos0f(), 0x09);
+  EXPECT_EQ(cpu().CS, 0xF000) << "reset instead, for the ROM to read the code";
 }
 
 // A guest program (at 0000:0700) runs on the ROM: it stores the frame, sets CMOS 0Fh = 09h and
