@@ -141,6 +141,8 @@ TEST_F(MachineInt13, GeometryReportsWholeCylindersEverywhere) {
   const Case cases[] = {
       {uint64_t{32} << 20, 65},         // 32 MiB: 16 sectors past cylinder 64
       {uint64_t{64} * 16 * 63 * 512, 64},  // exactly 64 cylinders
+      {uint64_t{1024} * 16 * 63 * 512, 1024},  // 504 MiB: the most CHS reaches
+      {uint64_t{1} << 30, 1024},        // 1 GiB (sparse, read as the guest asks): the rest by LBA only
   };
   core::CPU286& c = cpu();
   for (const Case& k : cases) {
@@ -165,7 +167,9 @@ TEST_F(MachineInt13, GeometryReportsWholeCylindersEverywhere) {
 
     const auto chs = [](uint32_t cylinder) { return static_cast<uint16_t>((cylinder & 0xFF) << 8 | (cylinder >> 2 & 0xC0) | 1); };
     EXPECT_EQ(Call(0x0201, chs(last), 0x0F80, 0x2000, 0).ah, 0) << "the last whole cylinder";
-    EXPECT_EQ(Call(0x0201, chs(k.cylinders), 0x0080, 0x2000, 0).ah, 0x04) << "beyond it";
+    if (k.cylinders < 1024) {
+      EXPECT_EQ(Call(0x0201, chs(k.cylinders), 0x0080, 0x2000, 0).ah, 0x04) << "beyond it";
+    }
     std::vector<uint8_t> tail;
     EXPECT_TRUE(m.ReadHardDiskBytes(0, k.bytes - 512, 512, tail));
   }
