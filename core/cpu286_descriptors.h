@@ -55,6 +55,11 @@ inline bool IsDataSegment(uint8_t access) { return (access & 0x18) == 0x10; }
 inline bool IsConforming(uint8_t access) { return access & kConforming; }
 inline bool IsReadWrite(uint8_t access) { return access & kReadWrite; }
 inline bool IsExpandDown(uint8_t access) { return (access & 0x1C) == 0x14; }
+// What DS and ES may hold, in a load and in a task switch alike: any data segment (read-only or
+// writable, expand-up or down) or readable code.
+inline bool IsDataOrReadableCode(uint8_t access) {
+  return IsSegment(access) && (!(access & kCode) || IsReadWrite(access));
+}
 inline uint8_t SystemTypeOf(uint8_t access) { return access & 0x1F; }
 inline bool IsNull(uint16_t selector) { return selector < 4; }
 // The selector form of an error code: RPL bits cleared.

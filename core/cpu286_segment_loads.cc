@@ -34,10 +34,8 @@ bool CPU286::LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& ca
   if (!pm::Lookup(*this, selector, d)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
   // Type and privilege come before presence, as on the 80286: a not-present system descriptor,
   // or a not-present segment the level may not use, is #GP.
-  if (!pm::IsSegment(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
-  const bool code = d.access & pm::kCode;
-  if (code && !pm::IsReadWrite(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
-  const bool conforming_code = code && pm::IsConforming(d.access);
+  if (!pm::IsDataOrReadableCode(d.access)) return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
+  const bool conforming_code = (d.access & pm::kCode) && pm::IsConforming(d.access);
   if (!conforming_code && pm::Dpl(d.access) < pm::Max(pm::Rpl(selector), CurrentCpl()))
     return RaiseGeneralProtectionStep(error, cs, ip, opcode), false;
   if (!pm::IsPresent(d.access)) return RaiseSegmentNotPresentStep(error, cs, ip, opcode), false;

@@ -127,16 +127,15 @@ Refusal CheckCode(const CPU286& c, const Table* ldt, uint16_t cs, uint8_t cpl, u
   return kPass;
 }
 
-// The DS/ES check of the switch. `null` tells a null selector (an invalid cache, not the valid
-// null cache of an ordinary load).
+// The DS/ES check of the switch: the tests of a MOV to DS or ES, with #TS where that gives #GP.
+// `null` tells a null selector (an invalid cache, not the valid null cache of an ordinary load).
 Refusal CheckData(const CPU286& c, const Table* ldt, uint16_t s, uint8_t cpl, Descriptor& d, bool& null) {
   null = pm::IsNull(s);
   if (null) return kPass;
   const uint16_t e = pm::SelectorError(s);
   if (!pm::LookupIn(c, ldt, s, d)) return {10, e};
   const uint8_t a = d.access;
-  // Data must be writable (read-only data is refused here), code readable.
-  if (!pm::IsSegment(a) || !pm::IsReadWrite(a)) return {10, e};
+  if (!pm::IsDataOrReadableCode(a)) return {10, e};
   const bool conforming_code = (a & pm::kCode) && pm::IsConforming(a);
   if (!conforming_code && pm::Dpl(a) < pm::Max(pm::Rpl(s), cpl)) return {10, e};
   if (!pm::IsPresent(a)) return {11, e};

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "idt_fixture.h"
@@ -93,9 +95,9 @@ const std::vector<FaultRow> kFaultRows = {
      },
      10, kTaskCode, true},
     {"CsLimitBelowIp", [](auto& t, CPU286&) { t.Task2(0x0E, 0x1000); }, 13, 0, true},
-    {"DsReadOnly", [](auto& t, CPU286&) { t.Task2(0x28, kReadOnly); }, 10, kReadOnly, true},
     {"DsNotPresent", [](auto& t, CPU286&) { t.Task2(0x28, kAbsentData); }, 11, kAbsentData, true},
     {"DsExecuteOnly", [](auto& t, CPU286&) { t.Task2(0x28, kExecOnly); }, 10, kExecOnly, true},
+    {"EsSystemDescriptor", [](auto& t, CPU286&) { t.Task2(0x22, kLdtSel); }, 10, kLdtSel, true},
     {"DsMorePrivilegedThanItsRpl", [](auto& t, CPU286&) { t.Task2(0x28, kData0 | 3); }, 10, kData0, true},
     {"EsBeyondTheGdt", [](auto& t, CPU286&) { t.Task2(0x22, 0x0200); }, 10, 0x0200, true},
 };
@@ -269,6 +271,59 @@ TEST_F(TaskSwitch, FaultingSwitchKeepsTheLdtSelectorsRplBits) {
   EXPECT_EQ(c.ldtr_, kLdtSel | 3);
 }
 
+// --- What DS and ES may hold: any data segment or readable code, in both switches -------------
+
+struct LoadedDataRow {
+  const char* name;
+  unsigned offset;  // in the TSS: 28h DS, 22h ES
+  uint8_t access;   // of the segment the new task names there, A clear
+};
+
+const std::vector<LoadedDataRow> kLoadedData = {
+    {"DsReadOnly", 0x28, 0x90},
+    {"EsReadOnly", 0x22, 0x90},
+    {"EsReadOnlyExpandDown", 0x22, 0x94},
+    {"DsReadableCode", 0x28, 0x9A},
+};
+
+void PrintTo(const LoadedDataRow& r, std::ostream* os) { *os << r.name; }
+
+class LoadedDataTable : public TaskSwitch,
+                        public ::testing::WithParamInterface<std::tuple<LoadedDataRow, bool>> {};
+
+TEST_P(LoadedDataTable, SwitchesAndLoadsTheSegment) {
+  const auto& [t, faulting] = GetParam();
+  constexpr uint16_t kLoaded = 0x78;
+  Seg(kLoaded, 0xB0000, 0x0FFF, t.access);
+  Task2(t.offset, kLoaded);
+  CPU286& c = cpu();
+  if (faulting) {
+    Poke(c.cs_base_, {0xCD, 0x42});
+    EXPECT_EQ(StepClocks(), 167u);
+  } else {
+    EXPECT_EQ(c.HandleExternalInterrupt(0x20), 167u);
+  }
+  EXPECT_EQ(c.state_.exception_count, 0u);
+  EXPECT_EQ(c.tr_, kTssSel2);
+  EXPECT_EQ(c.CS, kTaskCode);
+  const bool ds = t.offset == 0x28;
+  const CPU286::SegDescCache& loaded = ds ? c.ds_cache_ : c.es_cache_;
+  const CPU286::SegDescCache& other = ds ? c.es_cache_ : c.ds_cache_;
+  EXPECT_EQ(ds ? c.DS : c.ES, kLoaded);
+  EXPECT_EQ(loaded.valid, 1);
+  EXPECT_EQ(loaded.base, 0xB0000u);
+  EXPECT_EQ(loaded.limit, 0x0FFF);
+  EXPECT_EQ(loaded.access, t.access | 1);
+  EXPECT_EQ(AccessByte(kLoaded), t.access | 1) << "marked accessed";
+  EXPECT_EQ(other.access, 0x93) << "the other register: the task's writable data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoadedDataTable, ::testing::Combine(::testing::ValuesIn(kLoadedData), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<LoadedDataRow, bool>>& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "ByInt" : "ByExternalInterrupt");
+                         });
+
 // --- Far JMP and far CALL to a TSS or through a task gate --------------------------------------
 
 struct FarSwitchRow {
@@ -381,7 +436,7 @@ const std::vector<RefusalRow> kRefusals = {
     {"SsNotPresent", [](auto& t, CPU286&) { t.Task2(0x26, kAbsentData); }},
     {"CsNotPresent", [](auto& t, CPU286&) { t.Seg(kTaskCode, 0xA0000, 0x0FFF, 0x1A); }},
     {"CsLimitBelowIp", [](auto& t, CPU286&) { t.Task2(0x0E, 0x1000); }},
-    {"DsReadOnly", [](auto& t, CPU286&) { t.Task2(0x28, kReadOnly); }},
+    {"DsExecuteOnly", [](auto& t, CPU286&) { t.Task2(0x28, kExecOnly); }},
     {"DsNotPresent", [](auto& t, CPU286&) { t.Task2(0x28, kAbsentData); }},
 };
 
@@ -412,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusalTable, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalRow>& i) { return std::string(i.param.name); });
 
 TEST_F(TaskSwitch, ValidateFirstRefusalAfterDsKeepsOnlyDsMarked) {
-  Task2(0x22, kReadOnly);  // ES refused after DS passed
+  Task2(0x22, kExecOnly);  // ES refused after DS passed
   CPU286& c = cpu();
   Memory before = Take();
   EXPECT_EQ(c.HandleExternalInterrupt(0x20), 8u);
