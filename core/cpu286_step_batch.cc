@@ -171,7 +171,7 @@ int PrefixesBeforeOwnOpcode(const uint8_t* code) {
 // takes the last two on its own paths. Returns the steps run, 0 for a stop before the first
 // (never when `first`); `stop` is set when the batch must end after them.
 [[gnu::noinline]] uint64_t ProtectedSteps(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs,
-                                          bool first, bool& stop) {
+                                          bool first, bool if_watch, bool& stop) {
   uint64_t n = 0;
   for (;;) {
     // The bytes GeneralStep decodes: in the code window they are RAM that reads the same
@@ -190,7 +190,7 @@ int PrefixesBeforeOwnOpcode(const uint8_t* code) {
     GeneralStep(c);
     if (++n == room || c.state_.cycle_count >= cycle_limit) return n;
     if ((c.msw_ & 1) == 0 || c.halted_ != 0) return n;
-    if (c.CS == stop_cs) {
+    if (c.CS == stop_cs || (if_watch && c.IF)) {
       stop = true;
       return n;
     }
@@ -199,7 +199,8 @@ int PrefixesBeforeOwnOpcode(const uint8_t* code) {
 
 // One piece of a batch: the steps it ran, or 0 for a stop before the next instruction (never
 // when `first`). `stop` is set when the batch must end after this piece.
-uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs, bool first, bool& stop) {
+uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs, bool first, bool if_watch,
+                    bool& stop) {
   if (!first && c.CS == stop_cs) return 0;
   if (c.bus_ == nullptr) {
     c.Step();  // reports the missing bus
@@ -215,7 +216,7 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     c.state_.cycle_count += k;
     return k;
   }
-  if (c.msw_ & 1) return ProtectedSteps(c, room, cycle_limit, stop_cs, first, stop);
+  if (c.msw_ & 1) return ProtectedSteps(c, room, cycle_limit, stop_cs, first, if_watch, stop);
   const uint8_t* code = BatchCode(c);
   const int prefixes = code != nullptr ? PrefixesBeforeOwnOpcode(code) : -1;
   if (prefixes < 0) {
@@ -292,7 +293,7 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 // changed: after a step that was not the batch's own and after the opcodes of kBatchRecheck.
 // The result is exactly that of as many Step() calls.
 template <bool kCycleLimit>
-uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs, bool if_watch) {
   static const void* const kCase[256] = {PELLORN_HEX256(PELLORN_BATCH_LABEL)};
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read or the own steps written
@@ -347,11 +348,13 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   PELLORN_HEX256(PELLORN_BATCH_CASE)
 
 recheck:
-  // A far transfer may keep CS and still change its base (from one that LOADALL left).
+  // A far transfer may keep CS and still change its base (from one that LOADALL left). STI,
+  // POPF and IRET are among these opcodes: the only own steps that can set IF.
   if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs || view.code != ram + c.cs_base_) {
     write_own();
     read_view();
   }
+  if (if_watch && c.IF) goto done;
   PELLORN_BATCH_NEXT();
 
 not_own: {
@@ -374,6 +377,7 @@ not_own: {
     kFastTable[op](c, pc, ram, mask, limit, ip);
     --left;
     read_view();
+    if (if_watch && c.IF) goto done;
     PELLORN_BATCH_NEXT();
   }
 }
@@ -381,10 +385,10 @@ not_own: {
 piece: {
   write_own();
   bool stop = false;
-  const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
+  const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, if_watch, stop);
   left -= done_steps;
   read_view();
-  if (done_steps == 0 || stop || cycles >= cycle_limit) goto done;
+  if (done_steps == 0 || stop || cycles >= cycle_limit || (if_watch && c.IF)) goto done;
   PELLORN_BATCH_NEXT();
 }
 
@@ -403,9 +407,9 @@ done:
 }  // namespace
 }  // namespace exec
 
-uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
-  return cycle_limit != UINT64_MAX ? exec::RunBatch<true>(*this, max_steps, cycle_limit, stop_cs)
-                                   : exec::RunBatch<false>(*this, max_steps, cycle_limit, stop_cs);
+uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs, bool stop_when_if_set) {
+  return cycle_limit != UINT64_MAX ? exec::RunBatch<true>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set)
+                                   : exec::RunBatch<false>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set);
 }
 
 }  // namespace pellorn::core
