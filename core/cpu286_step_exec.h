@@ -3,6 +3,13 @@
 //   It never throws and never calls into the bus: an access that is not plain RAM, or any
 //   condition that would fault, makes the instruction *bail* (return Flow::kBail) before it
 //   has changed anything, and the general path executes it again from the start;
+// - StepExec<true, true>, the same fast path in protected mode, for code whose bytes lie inside
+//   the CS limit (the caller's code window tests that): data and stack accesses pass inline
+//   where the general path would pass them without a further check (an expand-up segment of
+//   the right kind whose limit covers the access); everything else bails, and so does every
+//   instruction whose protected-mode rules differ from real mode's (segment loads, far
+//   transfers, IRET, POPF, CLI, STI, HLT, PUSHA, POPA, the groups) and every near transfer
+//   whose target lies beyond the CS limit;
 // - StepExec<false>, the general path: everything, with the protection checks; faults are
 //   delivered and unwind to the step as StepDataAccessFaultAbort.
 // So every handler first decodes, then resolves and checks all its accesses, and only then
@@ -311,8 +318,10 @@ template <unsigned kReg, unsigned kBits>
 }
 #endif
 
-template <bool kFast>
+template <bool kFast, bool kPm = false>
 struct StepExec {
+  // The fast path in protected mode: what differs from real mode bails (see the top).
+  static constexpr bool kFastPm = kFast && kPm;
   CPU286& c;
   const uint8_t* pc;   // code bytes from the instruction's first byte (first prefix)
   uint8_t* ram;        // PhysicalMemory::data_
@@ -438,7 +447,10 @@ struct StepExec {
   // --- data operands: resolve and check; false means bail (fast path only) ---
   [[gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
     linear = access::SegmentBase(c, seg) + offset;
-    if constexpr (kFast) {
+    if constexpr (kFastPm) {
+      // What passes here the general path passes without a further check.
+      return access::PmDataAccessPasses(c, seg, offset, size, kind) && InRam(linear, size);
+    } else if constexpr (kFast) {
       // Real mode: a word at FFFFh is interrupt 13, for the general path to raise.
       if (size == 2 && offset == 0xFFFF) return false;
       return InRam(linear, size);
@@ -474,7 +486,9 @@ struct StepExec {
   // --- stack ---
   [[gnu::always_inline]] bool StackWord(uint16_t offset, uint32_t& linear) {
     linear = access::StackBase(c) + offset;
-    if constexpr (kFast) {
+    if constexpr (kFastPm) {
+      return access::StackWordOk(c, true, offset) && InRam(linear, 2);
+    } else if constexpr (kFast) {
       return offset != 0xFFFF && InRam(linear, 2);
     } else {
       if (!access::StackWordOk(c, pe, offset)) [[unlikely]] ThrowStackFault(c, Site(), offset);
@@ -543,7 +557,8 @@ struct StepExec {
   // RunGroupFast, which completes the step.
   [[gnu::always_inline]] Flow Group(CPU286::StepFrame& f, exec::Group g, const ModRM& m = ModRM{0, 0, 0}) {
     if constexpr (kFast) {
-      if (batch) return Flow::kBail;
+      // The groups' own handlers know protected mode only through the general path's frame.
+      if (kFastPm || batch) return Flow::kBail;
       const uint64_t site = cs | static_cast<uint64_t>(start_ip) << 16 | static_cast<uint64_t>(Ip()) << 32 |
                             static_cast<uint64_t>(Length()) << 48;
       const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16;
@@ -647,6 +662,12 @@ struct StepExec {
 
   // Continues at `target` in the current code segment: the offset is rebased so that Ip() is
   // the target, and `uncounted` absorbs the difference so that Length() stays the bytes fetched.
+  // Protected mode: a near transfer to an IP beyond the CS limit is the general path's to
+  // judge, so the fast path bails before the transfer changes anything.
+  [[gnu::always_inline]] bool NearTargetOk(uint16_t target) const {
+    if constexpr (kFastPm) return target <= c.cs_cache_.limit;
+    return true;
+  }
   [[gnu::always_inline]] void JumpTo(uint16_t target) {
     const uint16_t length = Length();
     k = static_cast<uint16_t>(target - start_ip);
@@ -898,6 +919,7 @@ struct StepExec {
           target = Rd16(a);
           clk += 10;
         }
+        if (!NearTargetOk(target)) return Flow::kBail;
         if (m.reg == 2 && !Push(Ip())) return Flow::kBail;
         JumpTo(target);
         transfer = true;
@@ -906,7 +928,7 @@ struct StepExec {
       case 3:
       case 5:
         if (m.mod == 3) return InvalidOpcode();  // a far pointer cannot live in a register
-        if constexpr (kFast) {
+        if constexpr (kFast && !kPm) {
           // Real mode: the pointer (offset, then selector) and for CALL both stack words are
           // checked before anything changes; CALL 16 clocks, JMP 15. The length leaves out the
           // displacement, as for LES and LDS.
@@ -1026,6 +1048,7 @@ struct StepExec {
   }
   // 8Eh: MOV Sreg, r/m16. CS (reg 1) and reg 4-7 are invalid.
   [[gnu::always_inline]] Flow MovSregRm() {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     const ModRM m = FetchModrm();
     if (m.reg == 1 || m.reg >= 4) {
       SkipDisplacement(m);
@@ -1060,6 +1083,7 @@ struct StepExec {
   }
   // C4h LES, C5h LDS: offset word, then selector word at offset + 2 within the segment.
   [[gnu::always_inline]] Flow LoadFarPointer(bool ds) {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     const ModRM m = FetchModrm();
     if (m.mod == 3) return InvalidOpcode();
     const uint16_t before = k;
@@ -1105,6 +1129,7 @@ struct StepExec {
 
   // ---------------------------------------------------------------- stack
   [[gnu::always_inline]] Flow PopSreg(unsigned n) {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     uint16_t v;
     if (!Peek(c.SP, v)) return Flow::kBail;
     switch (n) {
@@ -1119,6 +1144,7 @@ struct StepExec {
   // PUSHA and POPA test and commit word by word; the fast path takes them only when the whole
   // 16-byte frame is plain RAM without a wrap, so that no word can refuse.
   [[gnu::always_inline]] Flow Pusha() {
+    if constexpr (kFastPm) return Flow::kBail;  // the stack limit applies word by word
     if (kFast && !StackBlockInRam(static_cast<uint32_t>(c.SP) - 16, 16)) return Flow::kBail;
     const uint16_t t = c.SP;
     const uint16_t words[8] = {c.AX, c.CX, c.DX, c.BX, t, c.BP, c.SI, c.DI};
@@ -1127,6 +1153,7 @@ struct StepExec {
     return Flow::kNext;
   }
   [[gnu::always_inline]] Flow Popa() {
+    if constexpr (kFastPm) return Flow::kBail;
     if (kFast && !StackBlockInRam(c.SP, 16)) return Flow::kBail;
     Pop(c.DI);
     Pop(c.SI);
@@ -1204,6 +1231,7 @@ struct StepExec {
 
   // ---------------------------------------------------------------- flags
   [[gnu::always_inline]] Flow Popf() {
+    if constexpr (kFastPm) return Flow::kBail;  // IF and IOPL follow the privilege level
     uint16_t v;
     if (!Pop(v)) return Flow::kBail;
     StoreFlags(c, v & 1, (v >> 2) & 1, (v >> 4) & 1, (v >> 6) & 1, (v >> 7) & 1, (v >> 11) & 1);
@@ -1239,7 +1267,11 @@ struct StepExec {
     if (op2 >= 0x80 && op2 <= 0x8F) {
       // Jcc rel16: one clock whether taken or not, no prefetch flag.
       const uint16_t d = Fetch16();
-      if (Condition(c, op2 & 15)) JumpTo(static_cast<uint16_t>(Ip() + d));
+      if (Condition(c, op2 & 15)) {
+        const uint16_t target = static_cast<uint16_t>(Ip() + d);
+        if (!NearTargetOk(target)) return Flow::kBail;
+        JumpTo(target);
+      }
       return Flow::kNext;
     }
     if constexpr (kFast) return Flow::kBail;  // the system instructions take the general path
@@ -1384,8 +1416,8 @@ struct StepExec {
 };
 
 // One instruction with opcode kOp, its prefixes and opcode byte consumed.
-template <unsigned kOp, bool kFast>
-[[gnu::always_inline]] inline Flow Execute(StepExec<kFast>& x, CPU286::StepFrame& f) {
+template <unsigned kOp, bool kFast, bool kPm>
+[[gnu::always_inline]] inline Flow Execute(StepExec<kFast, kPm>& x, CPU286::StepFrame& f) {
   CPU286& c = x.c;
   if constexpr (kOp < 0x40 && (kOp & 7) < 6) {
     // The eight ALU operations: op r/m,r; op r,r/m; op AL/AX,imm (26h, 2Eh, 36h, 3Eh are
@@ -1412,7 +1444,9 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp >= 0x70 && kOp <= 0x7F) {
     const int8_t d = static_cast<int8_t>(x.Fetch8());
     if (Condition(c, kOp & 15)) {
-      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
+      if (!x.NearTargetOk(target)) return Flow::kBail;
+      x.JumpTo(target);
       x.clk += 6;
     } else {
       x.clk += 2;
@@ -1435,9 +1469,12 @@ template <unsigned kOp, bool kFast>
     bool taken;
     if constexpr (kOp == 0xE3) {
       taken = c.CX == 0;
+      if (taken && !x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
     } else {
-      c.CX = static_cast<uint16_t>(c.CX - 1);
-      taken = c.CX != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
+      const uint16_t cx = static_cast<uint16_t>(c.CX - 1);
+      taken = cx != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
+      if (taken && !x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
+      c.CX = cx;
     }
     if (taken) {
       x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
@@ -1464,7 +1501,7 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp == 0xCC || kOp == 0xCD || kOp == 0xCE) {
     return x.Group(f, Group::kSoftwareInterrupt);
   } else if constexpr (kOp == 0xCF) {
-    if constexpr (kFast) {
+    if constexpr (kFast && !kPm) {
       // Real-mode IRET: IP, CS and the flags image from the stack, each word checked before
       // anything changes (a word at FFFFh or outside plain RAM bails to the group); IOPL and
       // NT keep their values. 17 clocks.
@@ -1487,7 +1524,7 @@ template <unsigned kOp, bool kFast>
     }
     return x.Group(f, Group::kIret);
   } else if constexpr (kOp == 0x9A || kOp == 0xCA || kOp == 0xCB || kOp == 0xEA) {
-    if constexpr (kFast) {
+    if constexpr (kFast && !kPm) {
       // Real mode: the far transfers of the group, checked in full before anything changes
       // (a stack word at FFFFh or outside plain RAM bails to the group), with its clocks:
       // CALL 13, JMP 11, RETF 15.
@@ -1603,6 +1640,7 @@ template <unsigned kOp, bool kFast>
 
       case 0xE8: {
         const uint16_t d = x.Fetch16();
+        if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         if (!x.Push(x.Ip())) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
@@ -1611,6 +1649,7 @@ template <unsigned kOp, bool kFast>
       }
       case 0xE9: {
         const uint16_t d = x.Fetch16();
+        if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
         x.transfer = true;
@@ -1618,6 +1657,7 @@ template <unsigned kOp, bool kFast>
       }
       case 0xEB: {
         const int8_t d = static_cast<int8_t>(x.Fetch8());
+        if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
         x.transfer = true;
@@ -1627,7 +1667,12 @@ template <unsigned kOp, bool kFast>
       case 0xC3: {
         const uint16_t n = kOp == 0xC2 ? x.Fetch16() : 0;
         uint16_t target;
-        if (!x.Pop(target)) return Flow::kBail;
+        if constexpr (kFast && kPm) {
+          if (!x.Peek(c.SP, target) || !x.NearTargetOk(target)) return Flow::kBail;
+          c.SP = static_cast<uint16_t>(c.SP + 2);
+        } else if (!x.Pop(target)) {
+          return Flow::kBail;
+        }
         c.SP = static_cast<uint16_t>(c.SP + n);
         x.JumpTo(target);
         x.clk += 10;
@@ -1640,6 +1685,7 @@ template <unsigned kOp, bool kFast>
       case 0x9E: return x.Sahf();
       case 0x9F: return x.Lahf();
       case 0xF4:
+        if constexpr (kFast && kPm) return Flow::kBail;  // privileged
         if (x.Pe() && x.cpl != 0) return x.GeneralProtection();
         c.halted_ = 1;
         x.clk += 1;
@@ -1649,11 +1695,13 @@ template <unsigned kOp, bool kFast>
       case 0xF9: c.CF = 1; x.clk += 1; return Flow::kNext;
       // CLI and STI are I/O-privileged: in protected mode, above IOPL they fault.
       case 0xFA:
+        if constexpr (kFast && kPm) return Flow::kBail;  // I/O-privileged
         if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
         c.IF = 0;
         x.clk += 2;
         return Flow::kNext;
       case 0xFB:
+        if constexpr (kFast && kPm) return Flow::kBail;
         if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
         c.IF = 1;
         c.irq_shadow_ = 1;
