@@ -113,7 +113,7 @@ class alignas(64) CPU286 final : public CPUCommon {
   // cycle_count to cycle_limit or beyond, and before any instruction a host may have to watch
   // between steps (port I/O, software interrupts, HLT, LOCK, escapes, 0Fh forms, code outside
   // RAM); such an instruction, when it comes first, runs as a batch of one. Protected-mode
-  // steps run inside batches like the others, each on the general path.
+  // steps run inside batches like the others, on protected mode's fast path where it applies.
   // It also stops before a step that would begin with CS = stop_cs (10000h and up: no watch),
   // and, with stop_when_if_set (REQUIRES: IF clear), after the step that sets IF (for a host
   // whose interrupt request waits behind IF clear; the batch looks at IF only where it can

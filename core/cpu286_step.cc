@@ -6,13 +6,13 @@
 //   tail-calls one small function per opcode, which keeps the instruction in registers and
 //   ends with a handful of merged stores. Protected mode has a table of its own (the same
 //   bodies with its checks, no prefix), entered when the code window lies inside the CS limit;
-// - the general path (cpu286_step_general.cc) for everything else (prefixes, protected mode,
-//   traps, interrupts, code outside plain RAM): one function with the whole frame, dispatching
-//   through a table;
+// - the general path (cpu286_step_general.cc) for everything else (prefixes in protected mode,
+//   whatever protected mode's fast path leaves, traps, interrupts, code outside plain RAM): one
+//   function with the whole frame, dispatching through a table;
 // - the batch (RunSteps, cpu286_step_batch.cc): the fast path's bodies inlined into one loop
-//   that keeps IP, the counters and the record's CS in registers and tests the fast conditions
-//   only where they can change; every other step it hands to the two paths above (protected
-//   mode's in a loop of general-path steps of its own).
+//   (one for each mode) that keeps IP, the counters and the record's CS in registers and tests
+//   the fast conditions only where they can change; every other step it hands to the two
+//   paths above.
 // All end the step identically: same registers, memory, counters and clocks.
 #include <algorithm>
 #include <array>

@@ -261,11 +261,12 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 // kPm compiles it for protected mode: the own steps are protected mode's fast path (no
 // prefix; a segment override or REP goes to BatchPiece), the code window also ends where it
 // would reach beyond the CS limit, and the steps that are not its own go to protected mode's
-// fast table. A step that changes PE ends the batch with `mode_changed` set, for RunSteps to go
-// on in the other mode. `first_call`: no step of this RunSteps call has run before.
+// fast table. After a step that changes PE the batch goes on as the other mode's (PE is
+// cleared only by a reset, set only by LMSW or LOADALL, which end a batch: at most two changes).
+// `first_call`: no step of this RunSteps call has run yet.
 template <bool kCycleLimit, bool kPm>
-uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs, bool if_watch,
-                  bool first_call, bool& mode_changed) {
+[[gnu::noinline]] uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs,
+                                    bool if_watch, bool first_call) {
   static const void* const kCase[256] = {PELLORN_HEX256(PELLORN_BATCH_LABEL)};
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read or the own steps written
@@ -358,9 +359,9 @@ not_own: {
 
 piece: {
   write_own();
-  if (((c.msw_ & 1) != 0) != kPm) {
-    mode_changed = true;
-    goto done;
+  if (((c.msw_ & 1) != 0) != kPm) [[unlikely]] {
+    return (max_steps - left) +
+           RunBatch<kCycleLimit, !kPm>(c, left, cycle_limit, stop_cs, if_watch, first_call && left == max_steps);
   }
   bool stop = false;
   const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, first_call && left == max_steps, stop);
@@ -386,21 +387,13 @@ done:
 }  // namespace exec
 
 uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs, bool stop_when_if_set) {
-  uint64_t done = 0;
-  for (;;) {
-    bool mode_changed = false;
-    const uint64_t room = max_steps - done;
-    const bool first = done == 0;
-    const bool pm = (msw_ & 1) != 0;
-    if (cycle_limit != UINT64_MAX) {
-      done += pm ? exec::RunBatch<true, true>(*this, room, cycle_limit, stop_cs, stop_when_if_set, first, mode_changed)
-                 : exec::RunBatch<true, false>(*this, room, cycle_limit, stop_cs, stop_when_if_set, first, mode_changed);
-    } else {
-      done += pm ? exec::RunBatch<false, true>(*this, room, cycle_limit, stop_cs, stop_when_if_set, first, mode_changed)
-                 : exec::RunBatch<false, false>(*this, room, cycle_limit, stop_cs, stop_when_if_set, first, mode_changed);
-    }
-    if (!mode_changed || done == max_steps) return done;
+  const bool pm = (msw_ & 1) != 0;
+  if (cycle_limit != UINT64_MAX) {
+    return pm ? exec::RunBatch<true, true>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true)
+              : exec::RunBatch<true, false>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true);
   }
+  return pm ? exec::RunBatch<false, true>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true)
+            : exec::RunBatch<false, false>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true);
 }
 
 }  // namespace pellorn::core
