@@ -11,7 +11,8 @@
 //   transfers, IRET, POPF, CLI, STI, HLT, PUSHA, POPA, the groups) and every near transfer
 //   whose target lies beyond the CS limit;
 // - StepExec<false>, the general path: everything, with the protection checks; faults are
-//   delivered and unwind to the step as StepDataAccessFaultAbort.
+//   delivered and unwind to the step as StepDataAccessFaultAbort, except a refused segment
+//   load, which ends the instruction as a bail would (Flow::kBail: the fault was delivered).
 // So every handler first decodes, then resolves and checks all its accesses, and only then
 // writes. Included only by the step's files (through cpu286_step_paths.h).
 #pragma once
@@ -56,8 +57,6 @@ struct FaultSite {
 [[noreturn]] void ThrowGeneralProtection(CPU286& c, FaultSite s);
 [[noreturn]] void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset);
 void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
-// A fault that someone else delivered (a refused segment load, the ENTER preflight).
-[[noreturn]] void ThrowAlreadyRaised(CPU286& c, FaultSite s);
 // Calls the group's handler (general path; its faults propagate to the step).
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
@@ -526,22 +525,36 @@ struct StepExec {
   }
 
   // --- segment registers (0 ES, 1 CS, 2 SS, 3 DS) ---
-  [[gnu::always_inline]] void LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache) {
+  // False: the load was refused and its fault delivered (the caller ends the instruction with
+  // Flow::kBail, changing nothing more).
+  [[gnu::always_inline]] bool LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache) {
     if (!Pe()) {
       cache = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, cs, start_ip, opcode)) {
-      ThrowAlreadyRaised(c, Site());
+    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, cs, start_ip, opcode)) [[unlikely]] {
+      c.insn_length_ = Length();
+      return false;
     }
     reg = sel;
+    return true;
   }
-  [[gnu::always_inline]] void LoadStack(uint16_t sel) {
+  [[gnu::always_inline]] bool LoadStack(uint16_t sel) {
     if (!Pe()) {
       c.ss_cache_ = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, cs, start_ip, opcode)) {
-      ThrowAlreadyRaised(c, Site());
+    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, cs, start_ip, opcode)) [[unlikely]] {
+      c.insn_length_ = Length();
+      return false;
     }
     c.SS = sel;
     c.irq_shadow_ = 1;  // no interrupt between the SS load and the next instruction (the SP load)
+    return true;
+  }
+  // The load of segment register n (0 ES, 2 SS, else DS); false as above.
+  [[gnu::always_inline]] bool LoadSegment(unsigned n, uint16_t sel) {
+    switch (n) {
+      case 0: return LoadData(sel, c.ES, c.es_cache_);
+      case 2: return LoadStack(sel);
+      default: return LoadData(sel, c.DS, c.ds_cache_);
+    }
   }
   [[gnu::always_inline]] uint16_t SegReg(unsigned n) {
     switch (n & 3) {
@@ -1064,12 +1077,7 @@ struct StepExec {
       v = Rd16(a);
       clk += Pe() ? 18 : 4;
     }
-    switch (m.reg) {
-      case 0: LoadData(v, c.ES, c.es_cache_); break;
-      case 2: LoadStack(v); break;
-      default: LoadData(v, c.DS, c.ds_cache_); break;
-    }
-    return Flow::kNext;
+    return LoadSegment(m.reg, v) ? Flow::kNext : Flow::kBail;
   }
   [[gnu::always_inline]] Flow Lea() {
     const ModRM m = FetchModrm();
@@ -1095,10 +1103,7 @@ struct StepExec {
     if (!Checked(seg, static_cast<uint16_t>(off + 2), 2, Access::kRead, a_sel)) return Flow::kBail;
     const uint16_t value = Rd16(a_off);
     const uint16_t sel = Rd16(a_sel);
-    if (ds)
-      LoadData(sel, c.DS, c.ds_cache_);
-    else
-      LoadData(sel, c.ES, c.es_cache_);
+    if (!(ds ? LoadData(sel, c.DS, c.ds_cache_) : LoadData(sel, c.ES, c.es_cache_))) return Flow::kBail;
     RegW() = value;
     clk += Pe() ? 20 : 6;
     return Flow::kNext;
@@ -1132,11 +1137,7 @@ struct StepExec {
     if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     uint16_t v;
     if (!Peek(c.SP, v)) return Flow::kBail;
-    switch (n) {
-      case 0: LoadData(v, c.ES, c.es_cache_); break;
-      case 2: LoadStack(v); break;
-      default: LoadData(v, c.DS, c.ds_cache_); break;
-    }
+    if (!LoadSegment(n, v)) return Flow::kBail;
     c.SP = static_cast<uint16_t>(c.SP + 2);
     clk += Pe() ? 19 : 4;
     return Flow::kNext;
@@ -1200,7 +1201,10 @@ struct StepExec {
     const uint16_t size = Fetch16();
     const uint8_t level = Fetch8() & 0x1F;
     c.insn_length_ = Length();
-    if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+    if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) {  // it delivered the fault
+      c.insn_length_ = Length();
+      return Flow::kBail;
+    }
     const uint32_t base = access::StackBase(c);
     c.SP = static_cast<uint16_t>(c.SP - 2);
     Wr16(base + c.SP, c.BP);

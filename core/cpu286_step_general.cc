@@ -158,7 +158,9 @@ void GeneralStep(CPU286& c) {
     // The 80286 refuses an instruction longer than 10 bytes with #GP(0) before executing it;
     // only stacked prefixes can make one that long.
     if (prefixes >= 5 && DecodedLength(x.pc, x.k, op, prefixes) > 10) x.GeneralProtection();
-    if (kGeneralTable[op](x, f) == Flow::kGroup) goto member_exit;
+    // kGroup: a handler of its own ran; kBail: a fault was delivered (the general path never
+    // bails otherwise).
+    if (kGeneralTable[op](x, f) != Flow::kNext) goto member_exit;
   } catch (const Abort&) {
     goto member_exit;
   }
@@ -207,12 +209,6 @@ void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset) {
 void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind) {
   c.insn_length_ = s.length;
   access::CheckDataAccessSlow(c, segment, offset, size, kind, s.cs, s.ip, s.opcode);
-}
-
-void ThrowAlreadyRaised(CPU286& c, FaultSite s) {
-  // The raise has left CS:IP where the fault goes (its handler, or the faulting instruction).
-  c.insn_length_ = s.length;
-  throw Abort{};
 }
 
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m) {
