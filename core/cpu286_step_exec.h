@@ -10,9 +10,10 @@
 //   instruction whose protected-mode rules differ from real mode's (segment loads, far
 //   transfers, IRET, POPF, CLI, STI, HLT, PUSHA, POPA, the groups) and every near transfer
 //   whose target lies beyond the CS limit;
-// - StepExec<false>, the general path: everything, with the protection checks; faults are
-//   delivered and unwind to the step as StepDataAccessFaultAbort, except a refused segment
-//   load, which ends the instruction as a bail would (Flow::kBail: the fault was delivered).
+// - StepExec<false>, the general path: everything, with the protection checks. A fault is
+//   delivered where it is found, and the instruction ends as a bail would: Flow::kBail, which
+//   on this path means that the fault was delivered. Only a code fetch beyond the CS limit and
+//   the groups' own handlers still unwind to the step as StepDataAccessFaultAbort.
 // So every handler first decodes, then resolves and checks all its accesses, and only then
 // writes. Included only by the step's files (through cpu286_step_paths.h).
 #pragma once
@@ -50,13 +51,15 @@ struct FaultSite {
   uint16_t length;
 };
 
-// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site and
-// throws Abort.
+// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site
+// (ThrowCodeLimit then throws Abort).
 [[noreturn]] void ThrowCodeLimit(CPU286& c, FaultSite s);
-[[noreturn]] void ThrowInvalidOpcode(CPU286& c, FaultSite s, uint8_t op2);
-[[noreturn]] void ThrowGeneralProtection(CPU286& c, FaultSite s);
-[[noreturn]] void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset);
-void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
+void RaiseInvalidOpcodeAt(CPU286& c, FaultSite s, uint8_t op2);
+void RaiseGeneralProtectionAt(CPU286& c, FaultSite s);
+void RaiseStackWordFaultAt(CPU286& c, FaultSite s);
+// The access checks the inline test could not pass; true when they refused it (the fault is
+// delivered).
+bool DataAccessRefused(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
 // Calls the group's handler (general path; its faults propagate to the step).
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
@@ -347,13 +350,14 @@ struct StepExec {
   [[gnu::always_inline]] FaultSite Site() const { return {cs, start_ip, opcode, Length()}; }
   [[gnu::always_inline]] bool Pe() const { return !kFast && pe; }
 
-  // Invalid forms and #GP(0): the general path raises them, the fast path leaves them to it.
+  // Invalid forms and #GP(0): the general path raises them, the fast path leaves them to it;
+  // either way the instruction ends here.
   [[gnu::always_inline]] Flow InvalidOpcode(uint8_t op2 = 0xFF) {
-    if constexpr (!kFast) ThrowInvalidOpcode(c, Site(), op2);
+    if constexpr (!kFast) RaiseInvalidOpcodeAt(c, Site(), op2);
     return Flow::kBail;
   }
   [[gnu::always_inline]] Flow GeneralProtection() {
-    if constexpr (!kFast) ThrowGeneralProtection(c, Site());
+    if constexpr (!kFast) RaiseGeneralProtectionAt(c, Site());
     return Flow::kBail;
   }
 
@@ -443,7 +447,8 @@ struct StepExec {
     c.bus_->Write16(linear, v);
   }
 
-  // --- data operands: resolve and check; false means bail (fast path only) ---
+  // --- data operands: resolve and check; false means bail (the fast path) or that the fault
+  // was delivered (the general path): either way the instruction ends with Flow::kBail ---
   [[gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
     linear = access::SegmentBase(c, seg) + offset;
     if constexpr (kFastPm) {
@@ -458,9 +463,9 @@ struct StepExec {
         // The slow check's record of the length is kept on its usual pass too.
         c.insn_length_ = Length();
         if (!access::PmDataAccessPasses(c, seg, offset, size, kind)) [[unlikely]]
-          CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+          return !DataAccessRefused(c, Site(), seg, offset, size, kind);
       } else if (size == 2 && offset == 0xFFFF) [[unlikely]] {
-        CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+        return !DataAccessRefused(c, Site(), seg, offset, size, kind);
       }
       return true;
     }
@@ -490,7 +495,10 @@ struct StepExec {
     } else if constexpr (kFast) {
       return offset != 0xFFFF && InRam(linear, 2);
     } else {
-      if (!access::StackWordOk(c, pe, offset)) [[unlikely]] ThrowStackFault(c, Site(), offset);
+      if (!access::StackWordOk(c, pe, offset)) [[unlikely]] {
+        RaiseStackWordFaultAt(c, Site());
+        return false;
+      }
       return true;
     }
   }
@@ -1149,21 +1157,17 @@ struct StepExec {
     if (kFast && !StackBlockInRam(static_cast<uint32_t>(c.SP) - 16, 16)) return Flow::kBail;
     const uint16_t t = c.SP;
     const uint16_t words[8] = {c.AX, c.CX, c.DX, c.BX, t, c.BP, c.SI, c.DI};
-    for (uint16_t w : words) Push(w);
+    for (uint16_t w : words)
+      if (!Push(w)) return Flow::kBail;
     clk += 16;
     return Flow::kNext;
   }
   [[gnu::always_inline]] Flow Popa() {
     if constexpr (kFastPm) return Flow::kBail;
     if (kFast && !StackBlockInRam(c.SP, 16)) return Flow::kBail;
-    Pop(c.DI);
-    Pop(c.SI);
-    Pop(c.BP);
+    if (!Pop(c.DI) || !Pop(c.SI) || !Pop(c.BP)) return Flow::kBail;
     c.SP = static_cast<uint16_t>(c.SP + 2);  // the saved SP is skipped
-    Pop(c.BX);
-    Pop(c.DX);
-    Pop(c.CX);
-    Pop(c.AX);
+    if (!Pop(c.BX) || !Pop(c.DX) || !Pop(c.CX) || !Pop(c.AX)) return Flow::kBail;
     clk += 18;
     return Flow::kNext;
   }
@@ -1188,9 +1192,9 @@ struct StepExec {
       c.SP = static_cast<uint16_t>(c.SP + 2);
     } else {
       uint16_t v;
-      Pop(v);
+      if (!Pop(v)) return Flow::kBail;
       uint32_t dst;
-      Mem(m, 2, Access::kWrite, dst);  // SP stays raised when this write faults
+      if (!Mem(m, 2, Access::kWrite, dst)) return Flow::kBail;  // SP stays raised
       Wr16(dst, v);
     }
     clk += 4;
@@ -1286,8 +1290,7 @@ struct StepExec {
       case 0x03:
         return LarLsl(op2);
       case 0x01:
-        SystemGroup01();
-        return Flow::kNext;
+        return SystemGroup01();
       case 0x05:
         return Group(f, Group::kLoadall);
       case 0x06:
@@ -1310,21 +1313,27 @@ struct StepExec {
         return InvalidOpcode(op2);
     }
   }
-  // The r/m16 operand of a system instruction: a register, or a checked memory word.
-  [[gnu::always_inline]] uint16_t ReadRmWord(const ModRM& m) {
-    if (m.mod == 3) return RmW();
-    uint32_t a;
-    Mem(m, 2, Access::kRead, a);
-    return Rd16(a);
-  }
-  [[gnu::always_inline]] void WriteRmWord(const ModRM& m, uint16_t v) {
+  // The r/m16 operand of a system instruction: a register, or a checked memory word; false
+  // when the access faulted (delivered).
+  [[gnu::always_inline]] bool ReadRmWord(const ModRM& m, uint16_t& v) {
     if (m.mod == 3) {
-      RmW() = v;
-      return;
+      v = RmW();
+      return true;
     }
     uint32_t a;
-    Mem(m, 2, Access::kWrite, a);
+    if (!Mem(m, 2, Access::kRead, a)) return false;
+    v = Rd16(a);
+    return true;
+  }
+  [[gnu::always_inline]] bool WriteRmWord(const ModRM& m, uint16_t v) {
+    if (m.mod == 3) {
+      RmW() = v;
+      return true;
+    }
+    uint32_t a;
+    if (!Mem(m, 2, Access::kWrite, a)) return false;
     Wr16(a, v);
+    return true;
   }
   // 0F 00: SLDT, STR, LLDT, LTR, VERR, VERW (general path only). They exist only in protected
   // mode; LLDT and LTR are privileged.
@@ -1336,12 +1345,13 @@ struct StepExec {
       return InvalidOpcode(op2);
     }
     if ((m.reg == 2 || m.reg == 3) && cpl != 0) return GeneralProtection();
+    if (m.reg <= 1) return WriteRmWord(m, m.reg == 0 ? c.ldtr_ : c.tr_) ? Flow::kNext : Flow::kBail;
+    uint16_t sel;
+    if (!ReadRmWord(m, sel)) return Flow::kBail;
     switch (m.reg) {
-      case 0: WriteRmWord(m, c.ldtr_); break;
-      case 1: WriteRmWord(m, c.tr_); break;
-      case 2: pm::LoadLdtRegister(c, ReadRmWord(m)); break;
-      case 3: pm::LoadTaskRegister(c, ReadRmWord(m)); break;
-      default: c.ZF = pm::VerifySegment(c, ReadRmWord(m), m.reg == 5, cpl); break;
+      case 2: pm::LoadLdtRegister(c, sel); break;
+      case 3: pm::LoadTaskRegister(c, sel); break;
+      default: c.ZF = pm::VerifySegment(c, sel, m.reg == 5, cpl); break;
     }
     return Flow::kNext;
   }
@@ -1352,8 +1362,9 @@ struct StepExec {
       SkipDisplacement(m);
       return InvalidOpcode(op2);
     }
-    uint16_t out;
-    c.ZF = pm::LoadAccessRightsOrLimit(c, ReadRmWord(m), op2 == 0x03, cpl, out);
+    uint16_t sel, out;
+    if (!ReadRmWord(m, sel)) return Flow::kBail;
+    c.ZF = pm::LoadAccessRightsOrLimit(c, sel, op2 == 0x03, cpl, out);
     if (c.ZF) RegW() = out;
     clk += m.mod == 3 ? 13 : 15;
     return Flow::kNext;
@@ -1363,15 +1374,15 @@ struct StepExec {
     c.msw_ = static_cast<uint16_t>((c.msw_ & 0xFFF0) | (c.msw_ & 1) | (v & 0x0F));
   }
   // 0F 01: SGDT, SIDT, LGDT, LIDT, SMSW, LMSW (general path only).
-  [[gnu::always_inline]] void SystemGroup01() {
+  [[gnu::always_inline]] Flow SystemGroup01() {
     const ModRM m = FetchModrm();
     switch (m.reg) {
       case 0:
       case 1:
       case 2:
       case 3: {
-        if (m.mod == 3) return;  // no register form: nothing happens
-        if (m.reg >= 2 && pe && cpl != 0) GeneralProtection();
+        if (m.mod == 3) return Flow::kNext;  // no register form: nothing happens
+        if (m.reg >= 2 && pe && cpl != 0) return GeneralProtection();
         CPU286::DescTableReg& t = (m.reg & 1) ? c.idtr_ : c.gdtr_;
         const uint16_t before = k;
         const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
@@ -1389,32 +1400,19 @@ struct StepExec {
           t.base = static_cast<uint32_t>(image[2]) | static_cast<uint32_t>(image[3]) << 8 |
                    static_cast<uint32_t>(image[4]) << 16;
         }
-        return;
+        return Flow::kNext;
       }
       case 4:
-        if (m.mod == 3) {
-          RmW() = c.msw_;
-        } else {
-          uint32_t a;
-          Mem(m, 2, Access::kWrite, a);
-          Wr16(a, c.msw_);
-        }
-        return;
+        return WriteRmWord(m, c.msw_) ? Flow::kNext : Flow::kBail;
       case 6: {
-        if (pe && cpl != 0) GeneralProtection();
+        if (pe && cpl != 0) return GeneralProtection();
         uint16_t v;
-        if (m.mod == 3) {
-          v = RmW();
-        } else {
-          uint32_t a;
-          Mem(m, 2, Access::kRead, a);
-          v = Rd16(a);
-        }
+        if (!ReadRmWord(m, v)) return Flow::kBail;
         LoadMsw(v);
-        return;
+        return Flow::kNext;
       }
       default:
-        return;  // /5 and /7 do nothing
+        return Flow::kNext;  // /5 and /7 do nothing
     }
   }
 };
