@@ -5,7 +5,8 @@
 //   the instruction's bytes in directly readable RAM. Step tests that in a few loads and
 //   tail-calls one small function per opcode, which keeps the instruction in registers and
 //   ends with a handful of merged stores. Protected mode has a table of its own (the same
-//   bodies with its checks, no prefix), entered when the code window lies inside the CS limit;
+//   bodies with its checks, no prefix but a segment override), entered when the code window
+//   lies inside the CS limit;
 // - the general path (cpu286_step_general.cc) for everything else (prefixes in protected mode,
 //   whatever protected mode's fast path leaves, traps, interrupts, code outside plain RAM): one
 //   function with the whole frame, dispatching through a table;
@@ -108,10 +109,12 @@ constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) 
   return {{FastEntry<I>()...}};
 }
 
-// Protected mode: every prefix takes the general path.
+// Protected mode: a segment override as in real mode; REP and LOCK take the general path.
 template <unsigned kOp>
 constexpr FastHandler PmFastEntry() {
-  if constexpr (kPrefixKind[kOp] != 0)
+  if constexpr (kPrefixKind[kOp] >= 1 && kPrefixKind[kOp] <= 4)
+    return &FastSegmentOverridePm;
+  else if constexpr (kPrefixKind[kOp] != 0)
     return &ToGeneralStep;
   else
     return (kOpcodeShape[kOp] & 1) ? &FastStepModrm<kOp, true> : &FastStepForm<kOp, 0, true>;

@@ -234,7 +234,7 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
       /* words (their addresses taken would keep them out of registers everywhere) */      \
       op_record = pc[1];                                                                   \
       uint32_t next_ip = ip, next_lp = length_prefetch;                                    \
-      clocks = kPm ? 0 : kPrefixedTable[op_record](c, pc, ram, mask, limit, next_ip, next_lp); \
+      clocks = (kPm ? kPmPrefixedTable : kPrefixedTable)[op_record](c, pc, ram, mask, limit, next_ip, next_lp); \
       ip = next_ip;                                                                        \
       length_prefetch = next_lp;                                                           \
     } else {                                                                               \
@@ -259,7 +259,7 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 // The result is exactly that of as many Step() calls.
 //
 // kPm compiles it for protected mode: the own steps are protected mode's fast path (no
-// prefix; a segment override or REP goes to BatchPiece), the code window also ends where it
+// prefix but a segment override; REP goes to BatchPiece), the code window also ends where it
 // would reach beyond the CS limit, and the steps that are not its own go to protected mode's
 // fast table. After a step that changes PE the batch goes on as the other mode's (PE is
 // cleared only by a reset, set only by LMSW or LOADALL, which end a batch: at most two changes).

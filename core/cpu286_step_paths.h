@@ -162,7 +162,9 @@ PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uin
 // conventions (cpu286_step_prefixed.cc).
 using PrefixedStepFn = uint32_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&);
 extern const std::array<PrefixedStepFn, 256> kPrefixedTable;
-// Step's fast path for a segment override prefix.
+extern const std::array<PrefixedStepFn, 256> kPmPrefixedTable;  // the same in protected mode
+// Step's fast path for a segment override prefix, in real and in protected mode.
 void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip);
+void FastSegmentOverridePm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip);
 
 }  // namespace pellorn::core::exec

@@ -538,6 +538,17 @@ TEST(FastPath, ProtectedModeEdgesMatchTheGeneralPath) {
        [](CPU286& c) { c.ES = 0; c.es_cache_ = {0, 0xFFFF, 0, 1}; }},
       {"stack limit", 0x100, {0x50, 0x50, 0x50},  // push ax (twice inside the limit, then past it)
        [](CPU286& c) { c.SP = 0x1002; c.ss_cache_ = {0x30000, 0x0FFF, 0x93, 1}; }},
+      {"overrides: ES null, CS execute-only, SS past its limit", 0x100,
+       {0x26, 0x8A, 0x07, 0x2E, 0x8A, 0x07, 0x36, 0x88, 0x07, 0x26, 0x88, 0x47, 0x01},  // es:, cs:, ss: [bx]; es: [bx+1]
+       [](CPU286& c) {
+         c.BX = 0x2000;
+         c.ES = 0;
+         c.es_cache_ = {0, 0xFFFF, 0, 1};
+         c.cs_cache_.access = 0x99;
+         c.ss_cache_ = {0x30000, 0x0FFF, 0x93, 1};
+       }},
+      {"overrides inside the limits", 0x100, {0x26, 0x8A, 0x07, 0x36, 0x88, 0x07, 0x3E, 0x8B, 0x47, 0x02},
+       [](CPU286& c) { c.BX = 0x0100; }},
       {"JMP rel16 beyond the CS limit", 0xF00, {0xE9, 0x00, 0x02},
        [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
       {"CALL beyond the CS limit", 0xF00, {0xE8, 0x00, 0x02},
