@@ -197,7 +197,18 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     if (k != 0) return k;
   }
   c.Step();
-  return 1;
+  // A REP string instruction in protected mode: its further elements (the same instruction,
+  // resumed) take the general path one step each, run here without a return to the batch,
+  // where the batch would have run them too (the same tests as above).
+  uint64_t n = 1;
+  while ((c.msw_ & 1) != 0 && c.rep_resume_.active && n < room && c.state_.cycle_count < cycle_limit &&
+         c.CS != stop_cs && (c.TF | c.irq_shadow_ | c.halted_) == 0 && !c.has_pending_vector_) {
+    const uint8_t* next = BatchCode(c);
+    if (next == nullptr || PrefixesBeforeOwnOpcode(next) < 0) break;
+    c.Step();
+    ++n;
+  }
+  return n;
 }
 
 // The 256 opcodes as literal tokens, for the labels of the batch's threaded dispatch.
