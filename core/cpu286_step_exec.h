@@ -450,11 +450,24 @@ struct StepExec {
   // --- data operands: resolve and check; false means bail (the fast path) or that the fault
   // was delivered (the general path): either way the instruction ends with Flow::kBail ---
   [[gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
-    linear = access::SegmentBase(c, seg) + offset;
     if constexpr (kFastPm) {
-      // What passes here the general path passes without a further check.
-      return access::PmDataAccessPasses(c, seg, offset, size, kind) && InRam(linear, size);
-    } else if constexpr (kFast) {
+      // A loaded (non-null, cached) expand-up data segment of the right kind whose limit covers
+      // the access: the general path passes it without a further check. Anything else (CS, a
+      // code segment, no cache) it decides itself.
+      const CPU286::SegDescCache* d;
+      switch (seg) {
+        case 0: d = &c.es_cache_; if (c.ES < 4) return false; break;
+        case 1: return false;
+        case 2: d = &c.ss_cache_; break;
+        default: d = &c.ds_cache_; if (c.DS < 4) return false; break;
+      }
+      linear = d->base + offset;
+      const uint8_t a = d->access;
+      if (!d->valid || (a & 0x0C) != 0 || (kind != Access::kRead && (a & 0x02) == 0)) return false;
+      return static_cast<uint32_t>(offset) + size - 1 <= d->limit && InRam(linear, size);
+    }
+    linear = access::SegmentBase(c, seg) + offset;
+    if constexpr (kFast) {
       // Real mode: a word at FFFFh is interrupt 13, for the general path to raise.
       if (size == 2 && offset == 0xFFFF) return false;
       return InRam(linear, size);
@@ -491,7 +504,11 @@ struct StepExec {
   [[gnu::always_inline]] bool StackWord(uint16_t offset, uint32_t& linear) {
     linear = access::StackBase(c) + offset;
     if constexpr (kFastPm) {
-      return access::StackWordOk(c, true, offset) && InRam(linear, 2);
+      // An expand-up stack whose limit covers the word (and so never offset FFFFh); anything
+      // else, a stack without a cache included, the general path decides.
+      const CPU286::SegDescCache& ss = c.ss_cache_;
+      return ss.valid && (ss.access & 0x04) == 0 && static_cast<uint32_t>(offset) + 1 <= ss.limit &&
+             InRam(linear, 2);
     } else if constexpr (kFast) {
       return offset != 0xFFFF && InRam(linear, 2);
     } else {
