@@ -164,6 +164,22 @@ int PrefixesBeforeOwnOpcode(const uint8_t* code) {
   return kBatchStop[op] != 0 || kPrefixKind[op] != 0 ? -1 : static_cast<int>(prefixes);
 }
 
+// A REP string instruction in protected mode, after one of its elements: its further elements
+// (the same instruction, resumed) take the general path one step each, and run here without a
+// return to the batch, where the batch would have run them too (BatchPiece's tests). Returns
+// the steps run, at most `room`.
+[[gnu::noinline]] uint64_t ProtectedRepElements(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs) {
+  uint64_t n = 0;
+  while (c.rep_resume_.active && n < room && c.state_.cycle_count < cycle_limit && c.CS != stop_cs &&
+         (c.TF | c.irq_shadow_ | c.halted_) == 0 && !c.has_pending_vector_ && (c.msw_ & 1) != 0) {
+    const uint8_t* next = BatchCode(c);
+    if (next == nullptr || PrefixesBeforeOwnOpcode(next) < 0) break;
+    c.Step();
+    ++n;
+  }
+  return n;
+}
+
 // One piece of a batch: the steps it ran, or 0 for a stop before the next instruction (never
 // when `first`). `stop` is set when the batch must end after this piece.
 uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs, bool first, bool& stop) {
@@ -197,18 +213,9 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     if (k != 0) return k;
   }
   c.Step();
-  // A REP string instruction in protected mode: its further elements (the same instruction,
-  // resumed) take the general path one step each, run here without a return to the batch,
-  // where the batch would have run them too (the same tests as above).
-  uint64_t n = 1;
-  while ((c.msw_ & 1) != 0 && c.rep_resume_.active && n < room && c.state_.cycle_count < cycle_limit &&
-         c.CS != stop_cs && (c.TF | c.irq_shadow_ | c.halted_) == 0 && !c.has_pending_vector_) {
-    const uint8_t* next = BatchCode(c);
-    if (next == nullptr || PrefixesBeforeOwnOpcode(next) < 0) break;
-    c.Step();
-    ++n;
-  }
-  return n;
+  if ((c.msw_ & 1) != 0 && c.rep_resume_.active) [[unlikely]]
+    return 1 + ProtectedRepElements(c, room - 1, cycle_limit, stop_cs);
+  return 1;
 }
 
 // The 256 opcodes as literal tokens, for the labels of the batch's threaded dispatch.
@@ -372,7 +379,8 @@ piece: {
   write_own();
   if (((c.msw_ & 1) != 0) != kPm) [[unlikely]] {
     return (max_steps - left) +
-           RunBatch<kCycleLimit, !kPm>(c, left, cycle_limit, stop_cs, if_watch, first_call && left == max_steps);
+           RunBatch<kCycleLimit, !kPm>(c, left, cycle_limit, stop_cs, if_watch,
+                                       first_call && left == max_steps);
   }
   bool stop = false;
   const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, first_call && left == max_steps, stop);
