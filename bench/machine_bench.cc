@@ -1,6 +1,7 @@
 // Machine run loop: a guest loop booted from a floppy by the built-in ROM, run through
-// Machine::RunTicks with the ROM's timer interrupt (IRQ 0 at 18.2 Hz) active. Reports guest
-// instructions per second; the run loop's per-step duties should cost next to nothing.
+// Machine::RunTicks with the ROM's timer interrupt (IRQ 0 at 18.2 Hz) active, and the same loop
+// run with IF clear, so that the timer's request waits at the controller all the time. Reports
+// guest instructions per second; the run loop's per-step duties should cost next to nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 
 using pellorn::machine::Machine;
 
-// Boot sector: STI, then a register loop of ordinary instructions (ALU, shifts, a memory
+// Boot sector: STI (or CLI, see MakeBootFloppy), then a register loop of ordinary instructions (ALU, shifts, a memory
 // load and store, a conditional jump), forever. The timer interrupt keeps arriving.
 constexpr uint8_t kLoop[] = {
     0xFB,              // sti
@@ -35,9 +36,10 @@ constexpr uint8_t kLoop[] = {
     0xEB, 0xEC,        // jmp top
 };
 
-std::string MakeBootFloppy() {
+std::string MakeBootFloppy(bool interrupts_on) {
   std::vector<uint8_t> image(1474560, 0);
   std::copy(std::begin(kLoop), std::end(kLoop), image.begin());
+  if (!interrupts_on) image[0] = 0xFA;  // cli
   image[510] = 0x55;
   image[511] = 0xAA;
   const std::string path = (std::filesystem::temp_directory_path() / "pellorn_bench_loop.img").string();
@@ -45,8 +47,8 @@ std::string MakeBootFloppy() {
   return path;
 }
 
-void BM_MachineRunTicksTimerActive(benchmark::State& state) {
-  const std::string floppy = MakeBootFloppy();
+void RunBootedLoop(benchmark::State& state, bool interrupts_on) {
+  const std::string floppy = MakeBootFloppy(interrupts_on);
   Machine m(16 << 20, 256 * 1024);
   const auto rom = pellorn::machine::BuiltinBiosImage();
   if (!m.LoadBIOS(std::vector<uint8_t>(rom.begin(), rom.end())) || !m.AttachFloppyImage(floppy, true)) {
@@ -66,7 +68,15 @@ void BM_MachineRunTicksTimerActive(benchmark::State& state) {
   pellorn::bench::ReportGuestInstructions(state, instructions);
   std::filesystem::remove(floppy);
 }
+
+void BM_MachineRunTicksTimerActive(benchmark::State& state) { RunBootedLoop(state, true); }
 BENCHMARK(BM_MachineRunTicksTimerActive)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
+  if (!pellorn::bench::FixedIterationsOnRequest(b)) b->MinTime(2.0);
+});
+
+// The timer's request stays pending from its first tick on: IF is clear and nothing takes it.
+void BM_MachineRunTicksRequestBehindCli(benchmark::State& state) { RunBootedLoop(state, false); }
+BENCHMARK(BM_MachineRunTicksRequestBehindCli)->Unit(benchmark::kMillisecond)->Apply([](auto* b) {
   if (!pellorn::bench::FixedIterationsOnRequest(b)) b->MinTime(2.0);
 });
 

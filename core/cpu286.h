@@ -113,10 +113,14 @@ class alignas(64) CPU286 final : public CPUCommon {
   // cycle_count to cycle_limit or beyond, and before any instruction a host may have to watch
   // between steps (port I/O, software interrupts, HLT, LOCK, escapes, 0Fh forms, code outside
   // RAM); such an instruction, when it comes first, runs as a batch of one. Protected-mode
-  // steps run inside batches like the others, each on the general path.
-  // It also stops before a step that would begin with CS = stop_cs (10000h and up: no watch).
+  // steps run inside batches like the others, on protected mode's fast path where it applies.
+  // It also stops before a step that would begin with CS = stop_cs (10000h and up: no watch),
+  // and, with stop_when_if_set (REQUIRES: IF clear), after the step that sets IF (for a host
+  // whose interrupt request waits behind IF clear; the batch looks at IF only where it can
+  // have changed).
   // Within a batch a halted CPU idles and REP MOVS/STOS elements run several per call.
-  uint64_t RunSteps(uint64_t max_steps, uint64_t cycle_limit = UINT64_MAX, uint32_t stop_cs = 0x10000);
+  uint64_t RunSteps(uint64_t max_steps, uint64_t cycle_limit = UINT64_MAX, uint32_t stop_cs = 0x10000,
+                    bool stop_when_if_set = false);
   CPUState state() const override { return state_; }
   // Queues an external interrupt vector; a later Step takes it when IF is set and no shadow.
   void InjectInterrupt(uint8_t vector) override {

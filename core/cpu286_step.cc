@@ -4,14 +4,16 @@
 //   override or REP before a string, no trap, shadow, halt, pending vector or REP resume, and
 //   the instruction's bytes in directly readable RAM. Step tests that in a few loads and
 //   tail-calls one small function per opcode, which keeps the instruction in registers and
-//   ends with a handful of merged stores;
-// - the general path (cpu286_step_general.cc) for everything else (prefixes, protected mode,
-//   traps, interrupts, code outside plain RAM): one function with the whole frame, dispatching
-//   through a table;
+//   ends with a handful of merged stores. Protected mode has a table of its own (the same
+//   bodies with its checks, no prefix but a segment override), entered when the code window
+//   lies inside the CS limit;
+// - the general path (cpu286_step_general.cc) for everything else (prefixes in protected mode,
+//   whatever protected mode's fast path leaves, traps, interrupts, code outside plain RAM): one
+//   function with the whole frame, dispatching through a table;
 // - the batch (RunSteps, cpu286_step_batch.cc): the fast path's bodies inlined into one loop
-//   that keeps IP, the counters and the record's CS in registers and tests the fast conditions
-//   only where they can change; every other step it hands to the two paths above (protected
-//   mode's in a loop of general-path steps of its own).
+//   (one for each mode) that keeps IP, the counters and the record's CS in registers and tests
+//   the fast conditions only where they can change; every other step it hands to the two
+//   paths above.
 // All end the step identically: same registers, memory, counters and clocks.
 #include <algorithm>
 #include <array>
@@ -34,15 +36,15 @@ namespace {
 // of the ModRM byte: 0 nothing (or none), 1 a register operand, 2 a memory operand; the
 // register forms then need no saved registers at all. Each starts on a cache line of its own,
 // which keeps the hot handlers' placement (and the speed) from depending on the size of others.
-template <unsigned kOp, int kForm>
+template <unsigned kOp, int kForm, bool kPm = false>
 [[gnu::noinline, gnu::aligned(64)]] void FastStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   if constexpr (kForm == 1) {
     if (pc[1] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
     if (pc[1] >= 0xC0) __builtin_unreachable();
   }
-  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
-                   static_cast<uint8_t>(kOp), false, 0, c.prefetch_penalty_};
+  StepExec<true, kPm> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), 1, 0, 0, -1, 0,
+                        static_cast<uint8_t>(kOp), kPm, 0, c.prefetch_penalty_};
   CPU286::StepFrame unused;  // the fast path hands groups their frame by value
   const Flow flow = Execute<kOp, true>(x, unused);
   if (flow == Flow::kGroup) return;
@@ -57,10 +59,10 @@ template <unsigned kOp, int kForm>
 
 // Opcodes with a ModRM byte: the register and the memory form are separate functions, so that
 // the register form, which touches no memory operand, needs no saved registers.
-template <unsigned kOp>
+template <unsigned kOp, bool kPm = false>
 void FastStepModrm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
-  if (pc[1] >= 0xC0) return FastStepForm<kOp, 1>(c, pc, ram, mask, limit, ip);
-  return FastStepForm<kOp, 2>(c, pc, ram, mask, limit, ip);
+  if (pc[1] >= 0xC0) return FastStepForm<kOp, 1, kPm>(c, pc, ram, mask, limit, ip);
+  return FastStepForm<kOp, 2, kPm>(c, pc, ram, mask, limit, ip);
 }
 
 void ToGeneralStep(CPU286& c, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t) { GeneralStep(c); }
@@ -107,9 +109,25 @@ constexpr std::array<FastHandler, 256> MakeFastTable(std::index_sequence<I...>) 
   return {{FastEntry<I>()...}};
 }
 
+// Protected mode: a segment override as in real mode; REP and LOCK take the general path.
+template <unsigned kOp>
+constexpr FastHandler PmFastEntry() {
+  if constexpr (kPrefixKind[kOp] >= 1 && kPrefixKind[kOp] <= 4)
+    return &FastSegmentOverridePm;
+  else if constexpr (kPrefixKind[kOp] != 0)
+    return &ToGeneralStep;
+  else
+    return (kOpcodeShape[kOp] & 1) ? &FastStepModrm<kOp, true> : &FastStepForm<kOp, 0, true>;
+}
+template <size_t... I>
+constexpr std::array<FastHandler, 256> MakePmFastTable(std::index_sequence<I...>) {
+  return {{PmFastEntry<I>()...}};
+}
+
 }  // namespace
 
 constexpr std::array<FastHandler, 256> kFastTable = MakeFastTable(std::make_index_sequence<256>{});
+constexpr std::array<FastHandler, 256> kPmFastTable = MakePmFastTable(std::make_index_sequence<256>{});
 
 namespace {
 
@@ -121,6 +139,17 @@ namespace {
 // Everything else goes to the general path.
 [[gnu::noinline]] void StepWithConditions(CPU286& c, uint32_t shadow_halt_msw) {
   const Bus* bus = c.bus_;
+  if ((shadow_halt_msw & 0x0001FFFF) == 0x10000 &&
+      (static_cast<uint32_t>(c.has_pending_vector_) | c.TF | c.rep_resume_.active) == 0 && bus != nullptr) {
+    // Protected mode and nothing else: the fast path when the code window lies in plain RAM
+    // and inside the CS limit (so that no instruction byte it reads can be beyond it).
+    const uint32_t ip = c.IP;
+    const uint32_t a = (c.cs_base_ + ip) & bus->address_mask_;
+    if (ip >= PmCodeWindowEnd(c.cs_cache_.limit) || a + kCodeWindow > bus->plain_ram_end_) return GeneralStep(c);
+    uint8_t* ram = PhysicalMemory::data_;
+    const uint8_t* pc = ram + a;
+    return kPmFastTable[pc[0]](c, pc, ram, bus->address_mask_, bus->plain_ram_end_, ip);
+  }
   if ((shadow_halt_msw & 0x0001FFFF) == 1 &&
       (static_cast<uint32_t>(c.has_pending_vector_) | c.TF | c.rep_resume_.active) == 0 && bus != nullptr) {
     c.irq_shadow_ = 0;

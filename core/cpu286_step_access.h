@@ -75,9 +75,12 @@ enum class Access : uint8_t { kRead, kWrite, kReadWrite };
 
 // The segment checks of one data access that the inline test below could not pass: protected
 // mode (limits, null DS/ES, segment types) and the real-mode word at offset FFFFh, which the
-// 80286 refuses with interrupt 13 instead of wrapping. Returns when the access may proceed;
-// otherwise delivers the fault against the instruction at cs:ip and throws
-// StepDataAccessFaultAbort.
+// 80286 refuses with interrupt 13 instead of wrapping. False when the access may proceed;
+// otherwise delivers the fault against the instruction at cs:ip and answers true.
+bool DataAccessFaultRaised(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
+                           uint16_t ip, uint8_t opcode);
+// The same for the operand helpers of the groups, which end the instruction by throwing
+// StepDataAccessFaultAbort after the delivery.
 void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
                          uint16_t ip, uint8_t opcode);
 
@@ -109,8 +112,8 @@ void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size,
 
 // The per-word stack test of pushes, pops and near transfers. Real mode refuses only offset
 // FFFFh (interrupt 13, as for any word); protected mode with a valid SS cache applies the limit
-// (#SS with SS AND FFFCh). Delivers and throws on failure.
-void StackWordFault(CPU286& c, uint16_t offset, uint16_t cs, uint16_t ip, uint8_t opcode);
+// (#SS with SS AND FFFCh); RaiseStackWordFault delivers that fault.
+void RaiseStackWordFault(CPU286& c, uint16_t cs, uint16_t ip, uint8_t opcode);
 [[gnu::always_inline]] inline bool StackWordOk(const CPU286& c, bool pe, uint16_t offset) {
   if (!pe) return offset != 0xFFFF;
   if (!c.ss_cache_.valid) return true;

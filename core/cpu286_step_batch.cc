@@ -34,16 +34,16 @@ constexpr std::array<uint8_t, 256> kBatchRecheck = [] {
 
 // One batch step for opcode kOp: the register and the memory form of a ModRM opcode are
 // compiled apart, so that each keeps only what it needs. Stops and prefixes return 0.
-template <unsigned kOp>
+template <unsigned kOp, bool kPm>
 [[gnu::always_inline]] inline uint32_t BatchStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                  uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   if constexpr (kPrefixKind[kOp] != 0 || kBatchStop[kOp] != 0) {
     return 0;
   } else if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
-    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1>(c, pc, ram, mask, limit, ip, length_prefetch);
-    return BatchStepForm<kOp, 2>(c, pc, ram, mask, limit, ip, length_prefetch);
+    if (pc[1] >= 0xC0) return BatchStepForm<kOp, 1, false, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 2, false, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
   } else {
-    return BatchStepForm<kOp, 0>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 0, false, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
   }
 }
 
@@ -164,37 +164,20 @@ int PrefixesBeforeOwnOpcode(const uint8_t* code) {
   return kBatchStop[op] != 0 || kPrefixKind[op] != 0 ? -1 : static_cast<int>(prefixes);
 }
 
-// The protected-mode steps of a batch, from the next one on. With PE set, Step's entry test
-// sends every step to GeneralStep, so that is what runs them here. The run goes on until the
-// step budget, the cycle limit, a step the batch stops before (a stop byte, code outside the
-// code window, a watched CS), a halt or the end of protected mode (a shutdown): the caller
-// takes the last two on its own paths. Returns the steps run, 0 for a stop before the first
-// (never when `first`); `stop` is set when the batch must end after them.
-[[gnu::noinline]] uint64_t ProtectedSteps(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs,
-                                          bool first, bool& stop) {
+// A REP string instruction in protected mode, after one of its elements: its further elements
+// (the same instruction, resumed) take the general path one step each, and run here without a
+// return to the batch, where the batch would have run them too (BatchPiece's tests). Returns
+// the steps run, at most `room`.
+[[gnu::noinline]] uint64_t ProtectedRepElements(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t stop_cs) {
   uint64_t n = 0;
-  for (;;) {
-    // The bytes GeneralStep decodes: in the code window they are RAM that reads the same
-    // directly as through the bus; outside it only the bus could tell them.
-    const uint8_t* code = BatchCode(c);
-    if (code == nullptr || PrefixesBeforeOwnOpcode(code) < 0) {
-      if (n != 0) {
-        stop = true;
-        return n;
-      }
-      if (!first) return 0;
-      GeneralStep(c);
-      stop = true;
-      return 1;
-    }
-    GeneralStep(c);
-    if (++n == room || c.state_.cycle_count >= cycle_limit) return n;
-    if ((c.msw_ & 1) == 0 || c.halted_ != 0) return n;
-    if (c.CS == stop_cs) {
-      stop = true;
-      return n;
-    }
+  while (c.rep_resume_.active && n < room && c.state_.cycle_count < cycle_limit && c.CS != stop_cs &&
+         (c.TF | c.irq_shadow_ | c.halted_) == 0 && !c.has_pending_vector_ && (c.msw_ & 1) != 0) {
+    const uint8_t* next = BatchCode(c);
+    if (next == nullptr || PrefixesBeforeOwnOpcode(next) < 0) break;
+    c.Step();
+    ++n;
   }
+  return n;
 }
 
 // One piece of a batch: the steps it ran, or 0 for a stop before the next instruction (never
@@ -215,7 +198,6 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     c.state_.cycle_count += k;
     return k;
   }
-  if (c.msw_ & 1) return ProtectedSteps(c, room, cycle_limit, stop_cs, first, stop);
   const uint8_t* code = BatchCode(c);
   const int prefixes = code != nullptr ? PrefixesBeforeOwnOpcode(code) : -1;
   if (prefixes < 0) {
@@ -225,12 +207,14 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
     return 1;
   }
   const uint8_t op = code[prefixes];
-  if (prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && IsRepMoveStore(op) &&
+  if ((c.msw_ & 1) == 0 && prefixes == 1 && (code[0] == 0xF3 || code[0] == 0xF2) && IsRepMoveStore(op) &&
       c.CX != 0 && c.irq_shadow_ == 0 && !c.has_pending_vector_ && c.TF == 0) {
     const uint64_t k = RepMoveStoreRun(c, code, room, cycle_limit);
     if (k != 0) return k;
   }
   c.Step();
+  if ((c.msw_ & 1) != 0 && c.rep_resume_.active) [[unlikely]]
+    return 1 + ProtectedRepElements(c, room - 1, cycle_limit, stop_cs);
   return 1;
 }
 
@@ -268,11 +252,11 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
       /* words (their addresses taken would keep them out of registers everywhere) */      \
       op_record = pc[1];                                                                   \
       uint32_t next_ip = ip, next_lp = length_prefetch;                                    \
-      clocks = kPrefixedTable[op_record](c, pc, ram, mask, limit, next_ip, next_lp);       \
+      clocks = (kPm ? kPmPrefixedTable : kPrefixedTable)[op_record](c, pc, ram, mask, limit, next_ip, next_lp); \
       ip = next_ip;                                                                        \
       length_prefetch = next_lp;                                                           \
     } else {                                                                               \
-      clocks = BatchStep<(n)>(c, pc, ram, mask, limit, ip, length_prefetch);               \
+      clocks = BatchStep<(n), kPm>(c, pc, ram, mask, limit, ip, length_prefetch);          \
     }                                                                                      \
     if (clocks == 0) goto not_own;                                                         \
     c.state_.insn_ip = static_cast<uint16_t>(this_ip);                                     \
@@ -291,8 +275,16 @@ uint64_t BatchPiece(CPU286& c, uint64_t room, uint64_t cycle_limit, uint32_t sto
 // before the batch returns. Step's fast conditions are tested only where they can have
 // changed: after a step that was not the batch's own and after the opcodes of kBatchRecheck.
 // The result is exactly that of as many Step() calls.
-template <bool kCycleLimit>
-uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
+//
+// kPm compiles it for protected mode: the own steps are protected mode's fast path (no
+// prefix but a segment override; REP goes to BatchPiece), the code window also ends where it
+// would reach beyond the CS limit, and the steps that are not its own go to protected mode's
+// fast table. After a step that changes PE the batch goes on as the other mode's (PE is
+// cleared only by a reset, set only by LMSW or LOADALL, which end a batch: at most two changes).
+// `first_call`: no step of this RunSteps call has run yet.
+template <bool kCycleLimit, bool kPm>
+[[gnu::noinline]] uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs,
+                                    bool if_watch, bool first_call) {
   static const void* const kCase[256] = {PELLORN_HEX256(PELLORN_BATCH_LABEL)};
   uint64_t left = max_steps;   // steps the batch may still run
   uint64_t left_at_view = 0;   // `left` when the view was read or the own steps written
@@ -331,14 +323,16 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
     left_at_view = left;
     uint32_t shadow_halt_msw;
     std::memcpy(&shadow_halt_msw, &c.irq_shadow_, 4);
-    const bool fast = ((shadow_halt_msw & 0x0001FFFF) | static_cast<uint32_t>(c.has_pending_vector_) | c.TF |
-                       c.rep_resume_.active) == 0 &&
+    // PE (bit 16) must be the batch's mode, the other conditions clear.
+    const bool fast = (((shadow_halt_msw & 0x0001FFFF) ^ (kPm ? 0x10000u : 0u)) |
+                       static_cast<uint32_t>(c.has_pending_vector_) | c.TF | c.rep_resume_.active) == 0 &&
                       cs != stop_cs && c.bus_ != nullptr;
     view.ip_end = 0;
     if (!fast) return;
     mask = c.bus_->address_mask_;
     limit = c.bus_->plain_ram_end_;
     view.ip_end = CodeWindowEnd(*c.bus_, c.cs_base_);
+    if constexpr (kPm) view.ip_end = std::min(view.ip_end, PmCodeWindowEnd(c.cs_cache_.limit));
     view.code = ram + c.cs_base_;
   };
   read_view();
@@ -347,17 +341,19 @@ uint64_t RunBatch(CPU286& c, uint64_t max_steps, uint64_t cycle_limit, uint32_t 
   PELLORN_HEX256(PELLORN_BATCH_CASE)
 
 recheck:
-  // A far transfer may keep CS and still change its base (from one that LOADALL left).
+  // A far transfer may keep CS and still change its base (from one that LOADALL left). STI,
+  // POPF and IRET are among these opcodes: the only own steps that can set IF.
   if ((c.irq_shadow_ | c.TF) != 0 || c.CS != cs || view.code != ram + c.cs_base_) {
     write_own();
     read_view();
   }
+  if (if_watch && c.IF) goto done;
   PELLORN_BATCH_NEXT();
 
 not_own: {
   // The instruction at `pc` (IP `ip`, which a step that changed nothing leaves as it was).
   const uint8_t op = pc[0];
-  if ((op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
+  if (!kPm && (op == 0xF3 || op == 0xF2) && IsRepMoveStore(pc[1]) && c.CX != 0) {
     // REP MOVS or STOS without an override: as many elements as fit, in one go.
     write_own();
     const uint64_t n = RepMoveStoreRun(c, pc, left, cycle_limit);
@@ -371,20 +367,26 @@ not_own: {
   if (kBatchSpecial[op] == 0) {
     // A bail or a group: Step's fast path (whose conditions hold) runs it.
     write_own();
-    kFastTable[op](c, pc, ram, mask, limit, ip);
+    (kPm ? kPmFastTable : kFastTable)[op](c, pc, ram, mask, limit, ip);
     --left;
     read_view();
+    if (if_watch && c.IF) goto done;
     PELLORN_BATCH_NEXT();
   }
 }
 
 piece: {
   write_own();
+  if (((c.msw_ & 1) != 0) != kPm) [[unlikely]] {
+    return (max_steps - left) +
+           RunBatch<kCycleLimit, !kPm>(c, left, cycle_limit, stop_cs, if_watch,
+                                       first_call && left == max_steps);
+  }
   bool stop = false;
-  const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, left == max_steps, stop);
+  const uint64_t done_steps = BatchPiece(c, left, cycle_limit, stop_cs, first_call && left == max_steps, stop);
   left -= done_steps;
   read_view();
-  if (done_steps == 0 || stop || cycles >= cycle_limit) goto done;
+  if (done_steps == 0 || stop || cycles >= cycle_limit || (if_watch && c.IF)) goto done;
   PELLORN_BATCH_NEXT();
 }
 
@@ -403,9 +405,14 @@ done:
 }  // namespace
 }  // namespace exec
 
-uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs) {
-  return cycle_limit != UINT64_MAX ? exec::RunBatch<true>(*this, max_steps, cycle_limit, stop_cs)
-                                   : exec::RunBatch<false>(*this, max_steps, cycle_limit, stop_cs);
+uint64_t CPU286::RunSteps(uint64_t max_steps, uint64_t cycle_limit, uint32_t stop_cs, bool stop_when_if_set) {
+  const bool pm = (msw_ & 1) != 0;
+  if (cycle_limit != UINT64_MAX) {
+    return pm ? exec::RunBatch<true, true>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true)
+              : exec::RunBatch<true, false>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true);
+  }
+  return pm ? exec::RunBatch<false, true>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true)
+            : exec::RunBatch<false, false>(*this, max_steps, cycle_limit, stop_cs, stop_when_if_set, true);
 }
 
 }  // namespace pellorn::core

@@ -3,8 +3,17 @@
 //   It never throws and never calls into the bus: an access that is not plain RAM, or any
 //   condition that would fault, makes the instruction *bail* (return Flow::kBail) before it
 //   has changed anything, and the general path executes it again from the start;
-// - StepExec<false>, the general path: everything, with the protection checks; faults are
-//   delivered and unwind to the step as StepDataAccessFaultAbort.
+// - StepExec<true, true>, the same fast path in protected mode, for code whose bytes lie inside
+//   the CS limit (the caller's code window tests that): data and stack accesses pass inline
+//   where the general path would pass them without a further check (an expand-up segment of
+//   the right kind whose limit covers the access); everything else bails, and so does every
+//   instruction whose protected-mode rules differ from real mode's (segment loads, far
+//   transfers, IRET, POPF, CLI, STI, HLT, PUSHA, POPA, the groups) and every near transfer
+//   whose target lies beyond the CS limit;
+// - StepExec<false>, the general path: everything, with the protection checks. A fault is
+//   delivered where it is found, and the instruction ends as a bail would: Flow::kBail, which
+//   on this path means that the fault was delivered. Only a code fetch beyond the CS limit and
+//   the groups' own handlers still unwind to the step as StepDataAccessFaultAbort.
 // So every handler first decodes, then resolves and checks all its accesses, and only then
 // writes. Included only by the step's files (through cpu286_step_paths.h).
 #pragma once
@@ -42,15 +51,15 @@ struct FaultSite {
   uint16_t length;
 };
 
-// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site and
-// throws Abort.
+// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site
+// (ThrowCodeLimit then throws Abort).
 [[noreturn]] void ThrowCodeLimit(CPU286& c, FaultSite s);
-[[noreturn]] void ThrowInvalidOpcode(CPU286& c, FaultSite s, uint8_t op2);
-[[noreturn]] void ThrowGeneralProtection(CPU286& c, FaultSite s);
-[[noreturn]] void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset);
-void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
-// A fault that someone else delivered (a refused segment load, the ENTER preflight).
-[[noreturn]] void ThrowAlreadyRaised(CPU286& c, FaultSite s);
+void RaiseInvalidOpcodeAt(CPU286& c, FaultSite s, uint8_t op2);
+void RaiseGeneralProtectionAt(CPU286& c, FaultSite s);
+void RaiseStackWordFaultAt(CPU286& c, FaultSite s);
+// The access checks the inline test could not pass; true when they refused it (the fault is
+// delivered).
+bool DataAccessRefused(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
 // Calls the group's handler (general path; its faults propagate to the step).
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
@@ -311,8 +320,10 @@ template <unsigned kReg, unsigned kBits>
 }
 #endif
 
-template <bool kFast>
+template <bool kFast, bool kPm = false>
 struct StepExec {
+  // The fast path in protected mode: what differs from real mode bails (see the top).
+  static constexpr bool kFastPm = kFast && kPm;
   CPU286& c;
   const uint8_t* pc;   // code bytes from the instruction's first byte (first prefix)
   uint8_t* ram;        // PhysicalMemory::data_
@@ -337,15 +348,16 @@ struct StepExec {
   [[gnu::always_inline]] uint16_t Ip() const { return static_cast<uint16_t>(start_ip + k); }
   [[gnu::always_inline]] uint16_t Length() const { return static_cast<uint16_t>(k - uncounted); }
   [[gnu::always_inline]] FaultSite Site() const { return {cs, start_ip, opcode, Length()}; }
-  [[gnu::always_inline]] bool Pe() const { return !kFast && pe; }
+  [[nodiscard, gnu::always_inline]] bool Pe() const { return !kFast && pe; }
 
-  // Invalid forms and #GP(0): the general path raises them, the fast path leaves them to it.
+  // Invalid forms and #GP(0): the general path raises them, the fast path leaves them to it;
+  // either way the instruction ends here.
   [[gnu::always_inline]] Flow InvalidOpcode(uint8_t op2 = 0xFF) {
-    if constexpr (!kFast) ThrowInvalidOpcode(c, Site(), op2);
+    if constexpr (!kFast) RaiseInvalidOpcodeAt(c, Site(), op2);
     return Flow::kBail;
   }
   [[gnu::always_inline]] Flow GeneralProtection() {
-    if constexpr (!kFast) ThrowGeneralProtection(c, Site());
+    if constexpr (!kFast) RaiseGeneralProtectionAt(c, Site());
     return Flow::kBail;
   }
 
@@ -400,7 +412,7 @@ struct StepExec {
   // Fast path: whether `size` bytes at `linear` are plain RAM (the caller bails if not). The
   // limit never exceeds the A20 mask + 1, so below it the mask changes nothing and the fast
   // path need not apply it; an address the mask would wrap goes to the general path.
-  [[gnu::always_inline]] bool InRam(uint32_t linear, unsigned size) const {
+  [[nodiscard, gnu::always_inline]] bool InRam(uint32_t linear, unsigned size) const {
     return linear + size <= ram_limit;
   }
   [[gnu::always_inline]] uint32_t Masked(uint32_t linear) const { return kFast ? linear : linear & mask; }
@@ -435,8 +447,25 @@ struct StepExec {
     c.bus_->Write16(linear, v);
   }
 
-  // --- data operands: resolve and check; false means bail (fast path only) ---
-  [[gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
+  // --- data operands: resolve and check; false means bail (the fast path) or that the fault
+  // was delivered (the general path): either way the instruction ends with Flow::kBail ---
+  [[nodiscard, gnu::always_inline]] bool Checked(int seg, uint16_t offset, unsigned size, Access kind, uint32_t& linear) {
+    if constexpr (kFastPm) {
+      // A loaded (non-null, cached) expand-up data segment of the right kind whose limit covers
+      // the access: the general path passes it without a further check. Anything else (CS, a
+      // code segment, no cache) it decides itself.
+      const CPU286::SegDescCache* d;
+      switch (seg) {
+        case 0: d = &c.es_cache_; if (c.ES < 4) return false; break;
+        case 1: return false;
+        case 2: d = &c.ss_cache_; break;
+        default: d = &c.ds_cache_; if (c.DS < 4) return false; break;
+      }
+      linear = d->base + offset;
+      const uint8_t a = d->access;
+      if (!d->valid || (a & 0x0C) != 0 || (kind != Access::kRead && (a & 0x02) == 0)) return false;
+      return static_cast<uint32_t>(offset) + size - 1 <= d->limit && InRam(linear, size);
+    }
     linear = access::SegmentBase(c, seg) + offset;
     if constexpr (kFast) {
       // Real mode: a word at FFFFh is interrupt 13, for the general path to raise.
@@ -447,41 +476,50 @@ struct StepExec {
         // The slow check's record of the length is kept on its usual pass too.
         c.insn_length_ = Length();
         if (!access::PmDataAccessPasses(c, seg, offset, size, kind)) [[unlikely]]
-          CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+          return !DataAccessRefused(c, Site(), seg, offset, size, kind);
       } else if (size == 2 && offset == 0xFFFF) [[unlikely]] {
-        CheckDataAccessOrThrow(c, Site(), seg, offset, size, kind);
+        return !DataAccessRefused(c, Site(), seg, offset, size, kind);
       }
       return true;
     }
   }
   // The ModRM memory operand (mod != 3), after the checks for `size` bytes.
-  [[gnu::always_inline]] bool Mem(const ModRM& m, unsigned size, Access kind, uint32_t& linear) {
+  [[nodiscard, gnu::always_inline]] bool Mem(const ModRM& m, unsigned size, Access kind, uint32_t& linear) {
     const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
     return Checked(access::OperandSegment(segment, m), off, size, kind, linear);
   }
   // Fast path: the four bytes of a far pointer (mod != 3), offset word then selector word,
   // neither of which may wrap the segment or sit at offset FFFFh (the caller bails if not).
-  [[gnu::always_inline]] bool FarPointer(const ModRM& m, uint32_t& linear) {
+  [[nodiscard, gnu::always_inline]] bool FarPointer(const ModRM& m, uint32_t& linear) {
     const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
     if (off > 0xFFFC) return false;
     return Checked(access::OperandSegment(segment, m), off, 4, Access::kRead, linear);
   }
   // A direct-offset or XLAT operand: the override, else DS.
-  [[gnu::always_inline]] bool Direct(uint16_t off, unsigned size, Access kind, uint32_t& linear) {
+  [[nodiscard, gnu::always_inline]] bool Direct(uint16_t off, unsigned size, Access kind, uint32_t& linear) {
     return Checked(segment >= 0 ? segment : 3, off, size, kind, linear);
   }
 
   // --- stack ---
-  [[gnu::always_inline]] bool StackWord(uint16_t offset, uint32_t& linear) {
+  [[nodiscard, gnu::always_inline]] bool StackWord(uint16_t offset, uint32_t& linear) {
     linear = access::StackBase(c) + offset;
-    if constexpr (kFast) {
+    if constexpr (kFastPm) {
+      // An expand-up stack whose limit covers the word (and so never offset FFFFh); anything
+      // else, a stack without a cache included, the general path decides.
+      const CPU286::SegDescCache& ss = c.ss_cache_;
+      return ss.valid && (ss.access & 0x04) == 0 && static_cast<uint32_t>(offset) + 1 <= ss.limit &&
+             InRam(linear, 2);
+    } else if constexpr (kFast) {
       return offset != 0xFFFF && InRam(linear, 2);
     } else {
-      if (!access::StackWordOk(c, pe, offset)) [[unlikely]] ThrowStackFault(c, Site(), offset);
+      if (!access::StackWordOk(c, pe, offset)) [[unlikely]] {
+        RaiseStackWordFaultAt(c, Site());
+        return false;
+      }
       return true;
     }
   }
-  [[gnu::always_inline]] bool Push(uint16_t v) {
+  [[nodiscard, gnu::always_inline]] bool Push(uint16_t v) {
     const uint16_t n = static_cast<uint16_t>(c.SP - 2);
     uint32_t a;
     if (!StackWord(n, a)) return false;
@@ -489,7 +527,7 @@ struct StepExec {
     c.SP = n;
     return true;
   }
-  [[gnu::always_inline]] bool Pop(uint16_t& v) {
+  [[nodiscard, gnu::always_inline]] bool Pop(uint16_t& v) {
     const uint16_t sp = c.SP;
     uint32_t a;
     if (!StackWord(sp, a)) return false;
@@ -498,7 +536,7 @@ struct StepExec {
     return true;
   }
   // The stack word at `offset`, checked but not popped.
-  [[gnu::always_inline]] bool Peek(uint16_t offset, uint16_t& v) {
+  [[nodiscard, gnu::always_inline]] bool Peek(uint16_t offset, uint16_t& v) {
     uint32_t a;
     if (!StackWord(offset, a)) return false;
     v = Rd16(a);
@@ -507,27 +545,41 @@ struct StepExec {
   // Fast path: whether the `size` bytes of stack from offset `low` lie in plain RAM with no
   // 16-bit wrap and no word at FFFFh (PUSHA, POPA). `low` is SP - 16 for PUSHA, which is past
   // 4 GiB when SP is below 16 (the pushes would wrap): no sum, so that it cannot overflow.
-  [[gnu::always_inline]] bool StackBlockInRam(uint32_t low, unsigned size) const {
+  [[nodiscard, gnu::always_inline]] bool StackBlockInRam(uint32_t low, unsigned size) const {
     return low <= 0xFFFFu - size && InRam(access::StackBase(c) + low, size);
   }
 
   // --- segment registers (0 ES, 1 CS, 2 SS, 3 DS) ---
-  [[gnu::always_inline]] void LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache) {
+  // False: the load was refused and its fault delivered (the caller ends the instruction with
+  // Flow::kBail, changing nothing more).
+  [[nodiscard, gnu::always_inline]] bool LoadData(uint16_t sel, uint16_t& reg, CPU286::SegDescCache& cache) {
     if (!Pe()) {
       cache = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, cs, start_ip, opcode)) {
-      ThrowAlreadyRaised(c, Site());
+    } else if (!c.LoadDataSegCacheForSelectorStep(sel, cache, cs, start_ip, opcode)) [[unlikely]] {
+      c.insn_length_ = Length();
+      return false;
     }
     reg = sel;
+    return true;
   }
-  [[gnu::always_inline]] void LoadStack(uint16_t sel) {
+  [[nodiscard, gnu::always_inline]] bool LoadStack(uint16_t sel) {
     if (!Pe()) {
       c.ss_cache_ = {static_cast<uint32_t>(sel) << 4, 0xFFFF, 0x93, 1};
-    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, cs, start_ip, opcode)) {
-      ThrowAlreadyRaised(c, Site());
+    } else if (!c.LoadStackSegCacheForSelectorStep(sel, c.ss_cache_, cs, start_ip, opcode)) [[unlikely]] {
+      c.insn_length_ = Length();
+      return false;
     }
     c.SS = sel;
     c.irq_shadow_ = 1;  // no interrupt between the SS load and the next instruction (the SP load)
+    return true;
+  }
+  // The load of segment register n (0 ES, 2 SS, else DS); false as above.
+  [[nodiscard, gnu::always_inline]] bool LoadSegment(unsigned n, uint16_t sel) {
+    switch (n) {
+      case 0: return LoadData(sel, c.ES, c.es_cache_);
+      case 2: return LoadStack(sel);
+      default: return LoadData(sel, c.DS, c.ds_cache_);
+    }
   }
   [[gnu::always_inline]] uint16_t SegReg(unsigned n) {
     switch (n & 3) {
@@ -543,7 +595,8 @@ struct StepExec {
   // RunGroupFast, which completes the step.
   [[gnu::always_inline]] Flow Group(CPU286::StepFrame& f, exec::Group g, const ModRM& m = ModRM{0, 0, 0}) {
     if constexpr (kFast) {
-      if (batch) return Flow::kBail;
+      // The groups' own handlers know protected mode only through the general path's frame.
+      if (kFastPm || batch) return Flow::kBail;
       const uint64_t site = cs | static_cast<uint64_t>(start_ip) << 16 | static_cast<uint64_t>(Ip()) << 32 |
                             static_cast<uint64_t>(Length()) << 48;
       const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16;
@@ -646,14 +699,23 @@ struct StepExec {
   }
 
   // A near branch target beyond the CS limit is #GP(0) at the branch itself, as on the 80286,
-  // not at the target's fetch. Callers that push or pop test it before they touch the stack.
-  [[gnu::always_inline]] void CheckBranchTarget(uint16_t target) {
-    if (Pe() && target > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
+  // not at the target's fetch: the general path delivers it here and answers false, the fast
+  // path answers false to bail. Callers test it before they touch the stack, CX or IP, so that
+  // a refused branch is left undone.
+  [[nodiscard, gnu::always_inline]] bool NearTargetOk(uint16_t target) {
+    if constexpr (kFastPm) {
+      return target <= c.cs_cache_.limit;
+    } else if constexpr (!kFast) {
+      if (pe && target > c.cs_cache_.limit) [[unlikely]] {
+        RaiseGeneralProtectionAt(c, Site());
+        return false;
+      }
+    }
+    return true;
   }
   // Continues at `target` in the current code segment: the offset is rebased so that Ip() is
   // the target, and `uncounted` absorbs the difference so that Length() stays the bytes fetched.
   [[gnu::always_inline]] void JumpTo(uint16_t target) {
-    CheckBranchTarget(target);
     const uint16_t length = Length();
     k = static_cast<uint16_t>(target - start_ip);
     uncounted = static_cast<uint16_t>(k - length);
@@ -904,7 +966,7 @@ struct StepExec {
           target = Rd16(a);
           clk += 10;
         }
-        CheckBranchTarget(target);
+        if (!NearTargetOk(target)) return Flow::kBail;
         if (m.reg == 2 && !Push(Ip())) return Flow::kBail;
         JumpTo(target);
         transfer = true;
@@ -913,7 +975,7 @@ struct StepExec {
       case 3:
       case 5:
         if (m.mod == 3) return InvalidOpcode();  // a far pointer cannot live in a register
-        if constexpr (kFast) {
+        if constexpr (kFast && !kPm) {
           // Real mode: the pointer (offset, then selector) and for CALL both stack words are
           // checked before anything changes; CALL 16 clocks, JMP 15. The length leaves out the
           // displacement, as for LES and LDS.
@@ -1033,6 +1095,7 @@ struct StepExec {
   }
   // 8Eh: MOV Sreg, r/m16. CS (reg 1) and reg 4-7 are invalid.
   [[gnu::always_inline]] Flow MovSregRm() {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     const ModRM m = FetchModrm();
     if (m.reg == 1 || m.reg >= 4) {
       SkipDisplacement(m);
@@ -1048,12 +1111,7 @@ struct StepExec {
       v = Rd16(a);
       clk += Pe() ? 18 : 4;
     }
-    switch (m.reg) {
-      case 0: LoadData(v, c.ES, c.es_cache_); break;
-      case 2: LoadStack(v); break;
-      default: LoadData(v, c.DS, c.ds_cache_); break;
-    }
-    return Flow::kNext;
+    return LoadSegment(m.reg, v) ? Flow::kNext : Flow::kBail;
   }
   [[gnu::always_inline]] Flow Lea() {
     const ModRM m = FetchModrm();
@@ -1067,6 +1125,7 @@ struct StepExec {
   }
   // C4h LES, C5h LDS: offset word, then selector word at offset + 2 within the segment.
   [[gnu::always_inline]] Flow LoadFarPointer(bool ds) {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     const ModRM m = FetchModrm();
     if (m.mod == 3) return InvalidOpcode();
     const uint16_t before = k;
@@ -1078,10 +1137,7 @@ struct StepExec {
     if (!Checked(seg, static_cast<uint16_t>(off + 2), 2, Access::kRead, a_sel)) return Flow::kBail;
     const uint16_t value = Rd16(a_off);
     const uint16_t sel = Rd16(a_sel);
-    if (ds)
-      LoadData(sel, c.DS, c.ds_cache_);
-    else
-      LoadData(sel, c.ES, c.es_cache_);
+    if (!(ds ? LoadData(sel, c.DS, c.ds_cache_) : LoadData(sel, c.ES, c.es_cache_))) return Flow::kBail;
     RegW() = value;
     clk += Pe() ? 20 : 6;
     return Flow::kNext;
@@ -1112,13 +1168,10 @@ struct StepExec {
 
   // ---------------------------------------------------------------- stack
   [[gnu::always_inline]] Flow PopSreg(unsigned n) {
+    if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
     uint16_t v;
     if (!Peek(c.SP, v)) return Flow::kBail;
-    switch (n) {
-      case 0: LoadData(v, c.ES, c.es_cache_); break;
-      case 2: LoadStack(v); break;
-      default: LoadData(v, c.DS, c.ds_cache_); break;
-    }
+    if (!LoadSegment(n, v)) return Flow::kBail;
     c.SP = static_cast<uint16_t>(c.SP + 2);
     clk += Pe() ? 19 : 4;
     return Flow::kNext;
@@ -1129,32 +1182,31 @@ struct StepExec {
   // takes them only when the whole 16-byte frame is plain RAM without a wrap, so that no word
   // can refuse.
   [[gnu::always_inline]] Flow Pusha() {
+    if constexpr (kFastPm) return Flow::kBail;  // the stack limit applies word by word
     if (kFast && !StackBlockInRam(static_cast<uint32_t>(c.SP) - 16, 16)) return Flow::kBail;
     if (Pe()) {
       uint32_t a;
-      for (unsigned i = 1; i <= 8; ++i) StackWord(static_cast<uint16_t>(c.SP - 2 * i), a);
+      for (unsigned i = 1; i <= 8; ++i)
+        if (!StackWord(static_cast<uint16_t>(c.SP - 2 * i), a)) return Flow::kBail;
     }
     const uint16_t t = c.SP;
     const uint16_t words[8] = {c.AX, c.CX, c.DX, c.BX, t, c.BP, c.SI, c.DI};
-    for (uint16_t w : words) Push(w);
+    for (uint16_t w : words)
+      if (!Push(w)) return Flow::kBail;
     clk += 16;
     return Flow::kNext;
   }
   [[gnu::always_inline]] Flow Popa() {
+    if constexpr (kFastPm) return Flow::kBail;
     if (kFast && !StackBlockInRam(c.SP, 16)) return Flow::kBail;
     if (Pe()) {
       uint32_t a;
-      for (unsigned i = 0; i < 8; ++i)
-        if (i != 3) StackWord(static_cast<uint16_t>(c.SP + 2 * i), a);  // the saved SP is not read
+      for (unsigned i = 0; i < 8; ++i)  // the saved SP is not read
+        if (i != 3 && !StackWord(static_cast<uint16_t>(c.SP + 2 * i), a)) return Flow::kBail;
     }
-    Pop(c.DI);
-    Pop(c.SI);
-    Pop(c.BP);
+    if (!Pop(c.DI) || !Pop(c.SI) || !Pop(c.BP)) return Flow::kBail;
     c.SP = static_cast<uint16_t>(c.SP + 2);  // the saved SP is skipped
-    Pop(c.BX);
-    Pop(c.DX);
-    Pop(c.CX);
-    Pop(c.AX);
+    if (!Pop(c.BX) || !Pop(c.DX) || !Pop(c.CX) || !Pop(c.AX)) return Flow::kBail;
     clk += 18;
     return Flow::kNext;
   }
@@ -1180,9 +1232,9 @@ struct StepExec {
       c.SP = static_cast<uint16_t>(c.SP + 2);
     } else {
       uint16_t v;
-      Pop(v);
+      if (!Pop(v)) return Flow::kBail;
       uint32_t dst;
-      Mem(m, 2, Access::kWrite, dst);  // real mode: SP stays raised when this write faults
+      if (!Mem(m, 2, Access::kWrite, dst)) return Flow::kBail;  // real mode: SP stays raised
       Wr16(dst, v);
     }
     clk += 4;
@@ -1193,7 +1245,10 @@ struct StepExec {
     const uint16_t size = Fetch16();
     const uint8_t level = Fetch8() & 0x1F;
     c.insn_length_ = Length();
-    if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+    if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) {  // it delivered the fault
+      c.insn_length_ = Length();
+      return Flow::kBail;
+    }
     const uint32_t base = access::StackBase(c);
     c.SP = static_cast<uint16_t>(c.SP - 2);
     Wr16(base + c.SP, c.BP);
@@ -1224,6 +1279,7 @@ struct StepExec {
 
   // ---------------------------------------------------------------- flags
   [[gnu::always_inline]] Flow Popf() {
+    if constexpr (kFastPm) return Flow::kBail;  // IF and IOPL follow the privilege level
     uint16_t v;
     if (!Pop(v)) return Flow::kBail;
     StoreFlags(c, v & 1, (v >> 2) & 1, (v >> 4) & 1, (v >> 6) & 1, (v >> 7) & 1, (v >> 11) & 1);
@@ -1259,7 +1315,11 @@ struct StepExec {
     if (op2 >= 0x80 && op2 <= 0x8F) {
       // Jcc rel16: one clock whether taken or not, no prefetch flag.
       const uint16_t d = Fetch16();
-      if (Condition(c, op2 & 15)) JumpTo(static_cast<uint16_t>(Ip() + d));
+      if (Condition(c, op2 & 15)) {
+        const uint16_t target = static_cast<uint16_t>(Ip() + d);
+        if (!NearTargetOk(target)) return Flow::kBail;
+        JumpTo(target);
+      }
       return Flow::kNext;
     }
     if constexpr (kFast) return Flow::kBail;  // the system instructions take the general path
@@ -1270,8 +1330,7 @@ struct StepExec {
       case 0x03:
         return LarLsl(op2);
       case 0x01:
-        SystemGroup01();
-        return Flow::kNext;
+        return SystemGroup01();
       case 0x05:
         return Group(f, Group::kLoadall);
       case 0x06:
@@ -1294,21 +1353,27 @@ struct StepExec {
         return InvalidOpcode(op2);
     }
   }
-  // The r/m16 operand of a system instruction: a register, or a checked memory word.
-  [[gnu::always_inline]] uint16_t ReadRmWord(const ModRM& m) {
-    if (m.mod == 3) return RmW();
-    uint32_t a;
-    Mem(m, 2, Access::kRead, a);
-    return Rd16(a);
-  }
-  [[gnu::always_inline]] void WriteRmWord(const ModRM& m, uint16_t v) {
+  // The r/m16 operand of a system instruction: a register, or a checked memory word; false
+  // when the access faulted (delivered).
+  [[nodiscard, gnu::always_inline]] bool ReadRmWord(const ModRM& m, uint16_t& v) {
     if (m.mod == 3) {
-      RmW() = v;
-      return;
+      v = RmW();
+      return true;
     }
     uint32_t a;
-    Mem(m, 2, Access::kWrite, a);
+    if (!Mem(m, 2, Access::kRead, a)) return false;
+    v = Rd16(a);
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool WriteRmWord(const ModRM& m, uint16_t v) {
+    if (m.mod == 3) {
+      RmW() = v;
+      return true;
+    }
+    uint32_t a;
+    if (!Mem(m, 2, Access::kWrite, a)) return false;
     Wr16(a, v);
+    return true;
   }
   // 0F 00: SLDT, STR, LLDT, LTR, VERR, VERW (general path only). They exist only in protected
   // mode; LLDT and LTR are privileged.
@@ -1320,16 +1385,23 @@ struct StepExec {
       return InvalidOpcode(op2);
     }
     if ((m.reg == 2 || m.reg == 3) && cpl != 0) return GeneralProtection();
+    if (m.reg <= 1) return WriteRmWord(m, m.reg == 0 ? c.ldtr_ : c.tr_) ? Flow::kNext : Flow::kBail;
+    uint16_t sel;
+    if (!ReadRmWord(m, sel)) return Flow::kBail;
     switch (m.reg) {
-      case 0: WriteRmWord(m, c.ldtr_); break;
-      case 1: WriteRmWord(m, c.tr_); break;
       case 2:
-        if (!pm::LoadLdtRegister(c, ReadRmWord(m), cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+        if (!pm::LoadLdtRegister(c, sel, cs, start_ip, opcode)) {
+          c.insn_length_ = Length();
+          return Flow::kBail;
+        }
         break;
       case 3:
-        if (!pm::LoadTaskRegister(c, ReadRmWord(m), cs, start_ip, opcode)) ThrowAlreadyRaised(c, Site());
+        if (!pm::LoadTaskRegister(c, sel, cs, start_ip, opcode)) {
+          c.insn_length_ = Length();
+          return Flow::kBail;
+        }
         break;
-      default: c.ZF = pm::VerifySegment(c, ReadRmWord(m), m.reg == 5, cpl); break;
+      default: c.ZF = pm::VerifySegment(c, sel, m.reg == 5, cpl); break;
     }
     return Flow::kNext;
   }
@@ -1340,8 +1412,9 @@ struct StepExec {
       SkipDisplacement(m);
       return InvalidOpcode(op2);
     }
-    uint16_t out;
-    c.ZF = pm::LoadAccessRightsOrLimit(c, ReadRmWord(m), op2 == 0x03, cpl, out);
+    uint16_t sel, out;
+    if (!ReadRmWord(m, sel)) return Flow::kBail;
+    c.ZF = pm::LoadAccessRightsOrLimit(c, sel, op2 == 0x03, cpl, out);
     if (c.ZF) RegW() = out;
     clk += m.mod == 3 ? 13 : 15;
     return Flow::kNext;
@@ -1351,15 +1424,15 @@ struct StepExec {
     c.msw_ = static_cast<uint16_t>((c.msw_ & 0xFFF0) | (c.msw_ & 1) | (v & 0x0F));
   }
   // 0F 01: SGDT, SIDT, LGDT, LIDT, SMSW, LMSW (general path only).
-  [[gnu::always_inline]] void SystemGroup01() {
+  [[gnu::always_inline]] Flow SystemGroup01() {
     const ModRM m = FetchModrm();
     switch (m.reg) {
       case 0:
       case 1:
       case 2:
       case 3: {
-        if (m.mod == 3) return;  // no register form: nothing happens
-        if (m.reg >= 2 && pe && cpl != 0) GeneralProtection();
+        if (m.mod == 3) return Flow::kNext;  // no register form: nothing happens
+        if (m.reg >= 2 && pe && cpl != 0) return GeneralProtection();
         CPU286::DescTableReg& t = (m.reg & 1) ? c.idtr_ : c.gdtr_;
         const uint16_t before = k;
         const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
@@ -1368,7 +1441,8 @@ struct StepExec {
         // In protected mode the six-byte image is a store like any other (null DS or ES,
         // limit, writable data; #SS through SS). LGDT and LIDT read theirs untested.
         uint32_t image_at;
-        if (m.reg < 2 && pe) Checked(access::OperandSegment(segment, m), off, 6, Access::kWrite, image_at);
+        if (m.reg < 2 && pe && !Checked(access::OperandSegment(segment, m), off, 6, Access::kWrite, image_at))
+          return Flow::kBail;
         if (m.reg < 2) {
           const uint8_t image[6] = {static_cast<uint8_t>(t.limit), static_cast<uint8_t>(t.limit >> 8),
                                     static_cast<uint8_t>(t.base), static_cast<uint8_t>(t.base >> 8),
@@ -1381,39 +1455,26 @@ struct StepExec {
           t.base = static_cast<uint32_t>(image[2]) | static_cast<uint32_t>(image[3]) << 8 |
                    static_cast<uint32_t>(image[4]) << 16;
         }
-        return;
+        return Flow::kNext;
       }
       case 4:
-        if (m.mod == 3) {
-          RmW() = c.msw_;
-        } else {
-          uint32_t a;
-          Mem(m, 2, Access::kWrite, a);
-          Wr16(a, c.msw_);
-        }
-        return;
+        return WriteRmWord(m, c.msw_) ? Flow::kNext : Flow::kBail;
       case 6: {
-        if (pe && cpl != 0) GeneralProtection();
+        if (pe && cpl != 0) return GeneralProtection();
         uint16_t v;
-        if (m.mod == 3) {
-          v = RmW();
-        } else {
-          uint32_t a;
-          Mem(m, 2, Access::kRead, a);
-          v = Rd16(a);
-        }
+        if (!ReadRmWord(m, v)) return Flow::kBail;
         LoadMsw(v);
-        return;
+        return Flow::kNext;
       }
       default:
-        return;  // /5 and /7 do nothing
+        return Flow::kNext;  // /5 and /7 do nothing
     }
   }
 };
 
 // One instruction with opcode kOp, its prefixes and opcode byte consumed.
-template <unsigned kOp, bool kFast>
-[[gnu::always_inline]] inline Flow Execute(StepExec<kFast>& x, CPU286::StepFrame& f) {
+template <unsigned kOp, bool kFast, bool kPm>
+[[gnu::always_inline]] inline Flow Execute(StepExec<kFast, kPm>& x, CPU286::StepFrame& f) {
   CPU286& c = x.c;
   if constexpr (kOp < 0x40 && (kOp & 7) < 6) {
     // The eight ALU operations: op r/m,r; op r,r/m; op AL/AX,imm (26h, 2Eh, 36h, 3Eh are
@@ -1440,7 +1501,9 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp >= 0x70 && kOp <= 0x7F) {
     const int8_t d = static_cast<int8_t>(x.Fetch8());
     if (Condition(c, kOp & 15)) {
-      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
+      const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
+      if (!x.NearTargetOk(target)) return Flow::kBail;
+      x.JumpTo(target);
       x.clk += 6;
     } else {
       x.clk += 2;
@@ -1460,21 +1523,18 @@ template <unsigned kOp, bool kFast>
     return Flow::kNext;
   } else if constexpr (kOp >= 0xE0 && kOp <= 0xE3) {
     const int8_t d = static_cast<int8_t>(x.Fetch8());
-    const uint16_t cx = c.CX;
     bool taken;
     if constexpr (kOp == 0xE3) {
       taken = c.CX == 0;
+      if (taken && !x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
     } else {
-      c.CX = static_cast<uint16_t>(c.CX - 1);
-      taken = c.CX != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
+      const uint16_t cx = static_cast<uint16_t>(c.CX - 1);
+      taken = cx != 0 && (kOp == 0xE2 || c.ZF == (kOp == 0xE1));
+      if (taken && !x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
+      c.CX = cx;
     }
     if (taken) {
-      const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
-      if (x.Pe() && target > c.cs_cache_.limit) [[unlikely]] {
-        c.CX = cx;  // the loop is left undone
-        ThrowCodeLimit(c, x.Site());
-      }
-      x.JumpTo(target);
+      x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
       x.clk += 7;
     } else {
       x.clk += 3;
@@ -1498,7 +1558,7 @@ template <unsigned kOp, bool kFast>
   } else if constexpr (kOp == 0xCC || kOp == 0xCD || kOp == 0xCE) {
     return x.Group(f, Group::kSoftwareInterrupt);
   } else if constexpr (kOp == 0xCF) {
-    if constexpr (kFast) {
+    if constexpr (kFast && !kPm) {
       // Real-mode IRET: IP, CS and the flags image from the stack, each word checked before
       // anything changes (a word at FFFFh or outside plain RAM bails to the group); IOPL and
       // NT keep their values. 17 clocks.
@@ -1521,7 +1581,7 @@ template <unsigned kOp, bool kFast>
     }
     return x.Group(f, Group::kIret);
   } else if constexpr (kOp == 0x9A || kOp == 0xCA || kOp == 0xCB || kOp == 0xEA) {
-    if constexpr (kFast) {
+    if constexpr (kFast && !kPm) {
       // Real mode: the far transfers of the group, checked in full before anything changes
       // (a stack word at FFFFh or outside plain RAM bails to the group), with its clocks:
       // CALL 13, JMP 11, RETF 15.
@@ -1638,7 +1698,7 @@ template <unsigned kOp, bool kFast>
       case 0xE8: {
         const uint16_t d = x.Fetch16();
         const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
-        x.CheckBranchTarget(target);
+        if (!x.NearTargetOk(target)) return Flow::kBail;
         if (!x.Push(x.Ip())) return Flow::kBail;
         x.JumpTo(target);
         x.clk += 6;
@@ -1647,6 +1707,7 @@ template <unsigned kOp, bool kFast>
       }
       case 0xE9: {
         const uint16_t d = x.Fetch16();
+        if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
         x.transfer = true;
@@ -1654,6 +1715,7 @@ template <unsigned kOp, bool kFast>
       }
       case 0xEB: {
         const int8_t d = static_cast<int8_t>(x.Fetch8());
+        if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
         x.transfer = true;
@@ -1663,12 +1725,9 @@ template <unsigned kOp, bool kFast>
       case 0xC3: {
         const uint16_t n = kOp == 0xC2 ? x.Fetch16() : 0;
         uint16_t target;
-        const uint16_t sp = c.SP;
-        if (!x.Pop(target)) return Flow::kBail;
-        if (x.Pe() && target > c.cs_cache_.limit) [[unlikely]] {
-          c.SP = sp;  // the return is left undone
-          ThrowCodeLimit(c, x.Site());
-        }
+        // The target is tested before SP moves, so that a refused return is left undone.
+        if (!x.Peek(c.SP, target) || !x.NearTargetOk(target)) return Flow::kBail;
+        c.SP = static_cast<uint16_t>(c.SP + 2);
         c.SP = static_cast<uint16_t>(c.SP + n);
         x.JumpTo(target);
         x.clk += 10;
@@ -1681,6 +1740,7 @@ template <unsigned kOp, bool kFast>
       case 0x9E: return x.Sahf();
       case 0x9F: return x.Lahf();
       case 0xF4:
+        if constexpr (kFast && kPm) return Flow::kBail;  // privileged
         if (x.Pe() && x.cpl != 0) return x.GeneralProtection();
         c.halted_ = 1;
         x.clk += 1;
@@ -1690,11 +1750,13 @@ template <unsigned kOp, bool kFast>
       case 0xF9: c.CF = 1; x.clk += 1; return Flow::kNext;
       // CLI and STI are I/O-privileged: in protected mode, above IOPL they fault.
       case 0xFA:
+        if constexpr (kFast && kPm) return Flow::kBail;  // I/O-privileged
         if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
         c.IF = 0;
         x.clk += 2;
         return Flow::kNext;
       case 0xFB:
+        if constexpr (kFast && kPm) return Flow::kBail;
         if (x.Pe() && x.cpl > c.IOPL) return x.GeneralProtection();
         c.IF = 1;
         c.irq_shadow_ = 1;

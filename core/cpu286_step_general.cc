@@ -157,8 +157,13 @@ void GeneralStep(CPU286& c) {
   try {
     // The 80286 refuses an instruction longer than 10 bytes with #GP(0) before executing it;
     // only stacked prefixes can make one that long.
-    if (prefixes >= 5 && DecodedLength(x.pc, x.k, op, prefixes) > 10) x.GeneralProtection();
-    if (kGeneralTable[op](x, f) == Flow::kGroup) goto member_exit;
+    if (prefixes >= 5 && DecodedLength(x.pc, x.k, op, prefixes) > 10) {
+      x.GeneralProtection();
+      goto member_exit;
+    }
+    // kGroup: a handler of its own ran; kBail: a fault was delivered (the general path never
+    // bails otherwise).
+    if (kGeneralTable[op](x, f) != Flow::kNext) goto member_exit;
   } catch (const Abort&) {
     goto member_exit;
   }
@@ -186,33 +191,24 @@ void ThrowCodeLimit(CPU286& c, FaultSite s) {
   throw Abort{};
 }
 
-void ThrowInvalidOpcode(CPU286& c, FaultSite s, uint8_t op2) {
+void RaiseInvalidOpcodeAt(CPU286& c, FaultSite s, uint8_t op2) {
   c.insn_length_ = s.length;
   c.RaiseInvalidOpcodeStep(s.opcode, op2, s.cs, s.ip, s.opcode);
-  throw Abort{};
 }
 
-void ThrowGeneralProtection(CPU286& c, FaultSite s) {
+void RaiseGeneralProtectionAt(CPU286& c, FaultSite s) {
   c.insn_length_ = s.length;
   c.RaiseGeneralProtectionStep(0, s.cs, s.ip, s.opcode);
-  throw Abort{};
 }
 
-void ThrowStackFault(CPU286& c, FaultSite s, uint16_t offset) {
+void RaiseStackWordFaultAt(CPU286& c, FaultSite s) {
   c.insn_length_ = s.length;
-  access::StackWordFault(c, offset, s.cs, s.ip, s.opcode);
-  throw Abort{};  // not reached: StackWordFault throws after the delivery
+  access::RaiseStackWordFault(c, s.cs, s.ip, s.opcode);
 }
 
-void CheckDataAccessOrThrow(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind) {
+bool DataAccessRefused(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind) {
   c.insn_length_ = s.length;
-  access::CheckDataAccessSlow(c, segment, offset, size, kind, s.cs, s.ip, s.opcode);
-}
-
-void ThrowAlreadyRaised(CPU286& c, FaultSite s) {
-  // The raise has left CS:IP where the fault goes (its handler, or the faulting instruction).
-  c.insn_length_ = s.length;
-  throw Abort{};
+  return access::DataAccessFaultRaised(c, segment, offset, size, kind, s.cs, s.ip, s.opcode);
 }
 
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m) {

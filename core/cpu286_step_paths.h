@@ -60,6 +60,12 @@ inline constexpr std::array<uint8_t, 256> kOpcodeShape = [] {
 // prefix loop stops at the 11th, and the length decoder reads two more.
 inline constexpr unsigned kCodeWindow = 16;
 
+// Protected mode: the fast path runs an instruction at IP only below this, where the whole code
+// window lies inside the CS limit (IPs 0 to limit - 15), so that it need not test the limit.
+[[gnu::always_inline]] inline uint32_t PmCodeWindowEnd(uint16_t cs_limit) {
+  return cs_limit >= kCodeWindow - 1 ? cs_limit - (kCodeWindow - 2) : 0;
+}
+
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -95,6 +101,8 @@ void GeneralStep(CPU286& c);
 // in RAM, `ram`, `mask` and `limit` are the step's RAM view, `ip` its IP.
 using FastHandler = void (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t);
 extern const std::array<FastHandler, 256> kFastTable;
+// The same for protected mode, for code whose window lies inside the CS limit (PmCodeWindowEnd).
+extern const std::array<FastHandler, 256> kPmFastTable;
 
 // Bytes a batch stops before, as prefix or opcode: the instruction runs as a batch of its own.
 // Port I/O and INS/OUTS (a device may raise a request or read the machine's clocks), software
@@ -126,7 +134,7 @@ inline constexpr uint32_t kBatchPrefetchBit = 0x80000000u;
 #define PELLORN_BATCH_STEP_BODY [[gnu::always_inline]] inline
 #endif
 
-template <unsigned kOp, int kForm, bool kPrefixed = false>
+template <unsigned kOp, int kForm, bool kPrefixed = false, bool kPm = false>
 PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask,
                                                      uint32_t limit, uint32_t& ip, uint32_t& length_prefetch) {
   // All ones after a transfer: the step also pays its length (see kBatchPrefetchBit).
@@ -135,8 +143,8 @@ PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uin
   // override's segment.
   constexpr uint16_t kAfterOpcode = kPrefixed ? 2 : 1;
   const int8_t segment = kPrefixed ? static_cast<int8_t>(kPrefixKind[pc[0]] - 1) : -1;
-  StepExec<true> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), kAfterOpcode, 0, 0, segment, 0,
-                   static_cast<uint8_t>(kOp), false, 0, static_cast<uint8_t>(prefetch_mask & 1), false, true};
+  StepExec<true, kPm> x{c, pc, ram, mask, limit, c.CS, static_cast<uint16_t>(ip), kAfterOpcode, 0, 0, segment, 0,
+                        static_cast<uint8_t>(kOp), kPm, 0, static_cast<uint8_t>(prefetch_mask & 1), false, true};
   if constexpr (kForm == 1) {
     if (pc[kAfterOpcode] < 0xC0) __builtin_unreachable();
   } else if constexpr (kForm == 2) {
@@ -154,7 +162,9 @@ PELLORN_BATCH_STEP_BODY uint32_t BatchStepForm(CPU286& c, const uint8_t* pc, uin
 // conventions (cpu286_step_prefixed.cc).
 using PrefixedStepFn = uint32_t (*)(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&);
 extern const std::array<PrefixedStepFn, 256> kPrefixedTable;
-// Step's fast path for a segment override prefix.
+extern const std::array<PrefixedStepFn, 256> kPmPrefixedTable;  // the same in protected mode
+// Step's fast path for a segment override prefix, in real and in protected mode.
 void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip);
+void FastSegmentOverridePm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip);
 
 }  // namespace pellorn::core::exec

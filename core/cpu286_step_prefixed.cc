@@ -1,5 +1,6 @@
 // Segment overrides on the fast path and in the batch: an override before an opcode with a
-// memory operand runs as one fast-path step with the override's segment.
+// memory operand runs as one fast-path step with the override's segment, in real mode and,
+// with protected mode's checks, in protected mode.
 #include <array>
 #include <utility>
 
@@ -24,39 +25,48 @@ constexpr bool FastBehindOverride(unsigned op) {
 // batch's conventions (IP and the length and prefetch word by reference; the clocks, or 0
 // when it changed nothing and must run through the general path). Groups bail here: their
 // handlers would not see the override.
-template <unsigned kOp>
+template <unsigned kOp, bool kPm>
 [[gnu::noinline]] uint32_t PrefixedStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit,
                                         uint32_t& ip, uint32_t& length_prefetch) {
   if constexpr ((kOpcodeShape[kOp] & 1) != 0) {
-    if (pc[2] >= 0xC0) return BatchStepForm<kOp, 1, true>(c, pc, ram, mask, limit, ip, length_prefetch);
-    return BatchStepForm<kOp, 2, true>(c, pc, ram, mask, limit, ip, length_prefetch);
+    if (pc[2] >= 0xC0) return BatchStepForm<kOp, 1, true, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 2, true, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
   } else {
-    return BatchStepForm<kOp, 0, true>(c, pc, ram, mask, limit, ip, length_prefetch);
+    return BatchStepForm<kOp, 0, true, kPm>(c, pc, ram, mask, limit, ip, length_prefetch);
   }
 }
 uint32_t NotPrefixedFast(CPU286&, const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint32_t&) { return 0; }
-template <size_t... I>
+template <bool kPm, size_t... I>
 constexpr std::array<PrefixedStepFn, 256> MakePrefixedTable(std::index_sequence<I...>) {
-  return {{(FastBehindOverride(I) ? &PrefixedStep<I> : &NotPrefixedFast)...}};
+  return {{(FastBehindOverride(I) ? &PrefixedStep<I, kPm> : &NotPrefixedFast)...}};
 }
 
 }  // namespace
 
-constexpr std::array<PrefixedStepFn, 256> kPrefixedTable = MakePrefixedTable(std::make_index_sequence<256>{});
+constexpr std::array<PrefixedStepFn, 256> kPrefixedTable = MakePrefixedTable<false>(std::make_index_sequence<256>{});
+constexpr std::array<PrefixedStepFn, 256> kPmPrefixedTable = MakePrefixedTable<true>(std::make_index_sequence<256>{});
 
-// Step's fast path for a segment override prefix.
-void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+// Step's fast path for a segment override prefix (in protected mode: FastSegmentOverridePm).
+template <bool kPm>
+void SegmentOverrideStep(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
   const uint8_t op = pc[1];
   const uint16_t cs = c.CS;  // the record's: a far transfer changes CS
   uint32_t next_ip = ip;
   uint32_t length_prefetch = c.prefetch_penalty_ != 0 ? kBatchPrefetchBit : 0u;
-  const uint32_t clocks = kPrefixedTable[op](c, pc, ram, mask, limit, next_ip, length_prefetch);
+  const uint32_t clocks = (kPm ? kPmPrefixedTable : kPrefixedTable)[op](c, pc, ram, mask, limit, next_ip, length_prefetch);
   if (clocks == 0) return GeneralStep(c);
   c.IP = static_cast<uint16_t>(next_ip);
   CountInstruction(c, clocks);
   RecordInstruction(c, cs, static_cast<uint16_t>(ip), op);
   c.insn_length_ = static_cast<uint16_t>(length_prefetch);
   c.prefetch_penalty_ = (length_prefetch & kBatchPrefetchBit) != 0;
+}
+
+void FastSegmentOverride(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  SegmentOverrideStep<false>(c, pc, ram, mask, limit, ip);
+}
+void FastSegmentOverridePm(CPU286& c, const uint8_t* pc, uint8_t* ram, uint32_t mask, uint32_t limit, uint32_t ip) {
+  SegmentOverrideStep<true>(c, pc, ram, mask, limit, ip);
 }
 
 }  // namespace exec

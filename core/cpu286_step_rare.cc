@@ -76,16 +76,16 @@ void DeliverThroughVectorTable(CPU286& c, uint8_t vector, uint16_t ret_cs, uint1
   c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
 }
 
-void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
-                         uint16_t ip, uint8_t opcode) {
+bool DataAccessFaultRaised(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
+                           uint16_t ip, uint8_t opcode) {
   if ((c.msw_ & 1) == 0) {
     // Real mode: the 80286 still applies the 64 KiB limit, so a word at FFFFh is interrupt 13
     // (also through SS) rather than a wrap.
     if (size == 2 && offset == 0xFFFF) {
       c.RaiseGeneralProtectionStep(0, cs, ip, opcode);
-      throw CPU286::StepDataAccessFaultAbort{};
+      return true;
     }
-    return;
+    return false;
   }
   const CPU286::SegDescCache* cache;
   uint16_t selector;
@@ -95,25 +95,29 @@ void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size,
     case 2: cache = &c.ss_cache_; selector = c.SS; break;
     default: cache = &c.ds_cache_; selector = c.DS; break;
   }
-  if (!cache->valid) return;
+  if (!cache->valid) return false;
   if ((segment == 0 || segment == 3) && selector < 4) {
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", cs, ip, opcode);
-    throw CPU286::StepDataAccessFaultAbort{};
+    return true;
   }
-  if (PmAccessAllowed(*cache, offset, size, kind)) return;
+  if (PmAccessAllowed(*cache, offset, size, kind)) return false;
   if (segment == 2)
     c.RaiseProtectedFaultFromStep(12, 0, true, "SS", cs, ip, opcode);
   else
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", cs, ip, opcode);
-  throw CPU286::StepDataAccessFaultAbort{};
+  return true;
 }
 
-void StackWordFault(CPU286& c, uint16_t /*offset*/, uint16_t cs, uint16_t ip, uint8_t opcode) {
+void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
+                         uint16_t ip, uint8_t opcode) {
+  if (DataAccessFaultRaised(c, segment, offset, size, kind, cs, ip, opcode)) throw CPU286::StepDataAccessFaultAbort{};
+}
+
+void RaiseStackWordFault(CPU286& c, uint16_t cs, uint16_t ip, uint8_t opcode) {
   if ((c.msw_ & 1) == 0)
     c.RaiseGeneralProtectionStep(0, cs, ip, opcode);
   else
     c.RaiseStackFaultStep(static_cast<uint16_t>(c.SS & 0xFFFC), cs, ip, opcode);
-  throw CPU286::StepDataAccessFaultAbort{};
 }
 
 }  // namespace access

@@ -226,6 +226,9 @@ struct RunSchedule {
   // post-step duties run; code that arms one of them during a step (the INT 21h get-PSP
   // tracking, the mouse driver's handler and event mask) calls RequestRunLoopService.
   uint8_t pre_flags = 0;
+  // A controller has a request but IF is clear: the steps run as batches that end once a step
+  // sets IF (then the request is looked at again), not with the per-step check of kPrePic.
+  bool pic_waits_for_if = false;
   // Handlers of the ports through which a device can raise a request, wrapped so that an
   // access also calls RequestPicCheck (60h, 64h, 3F8h-3FFh, 2F8h-2FFh, by WrappedPortIndex).
   core::Bus::PIOReadHandler wrapped_read[18] = {};

@@ -215,7 +215,12 @@ void RefreshPreStepFlags(Machine::Impl& m) {
   if (mouse.in_callback || (mouse.pending_events & mouse.event_mask) != 0) f |= kPreMouse;
   if (m.int21_read.on || m.bios_ctx.get_psp_pending) f |= kPreDosTracking;
   if (m.sched.io_trace_on) f |= kPreIoTrace;
-  if (PicsMayRequest(m)) f |= kPrePic;
+  // With IF clear a request can only wait (TryDeliverPendingPicInterrupts would do nothing but
+  // pass a slave request on to the master), so it needs no look before every step.
+  const bool request = PicsMayRequest(m);
+  const bool accepts = m.cpu.IF != 0;
+  if (request && accepts) f |= kPrePic;
+  m.sched.pic_waits_for_if = request && !accepts;
   m.sched.pre_flags = f;
   const MsbioShadow& sh = m.msbio;
   m.sched.msbio_watch_cs = !sh.armed ? 0x10000u : (!sh.saved ? 0x9F0Cu : (!sh.restored ? 0x0070u : 0x10000u));
@@ -436,13 +441,40 @@ void SyncHddLatencyForSubmit(Machine::Impl& m) {
   RequestRunLoopService(m);
 }
 
-bool TryDeliverPendingPicInterrupts(Machine::Impl& m) {
+namespace {
+
+// A slave request raises the master's cascade line (IRQ 2), whatever IF is.
+void CascadeSlaveRequest(Machine::Impl& m) {
   devices::PIC8259& master = m.pic_master;
-  devices::PIC8259& slave = m.pic_slave;
-  if (slave.PeekPendingIRQ() >= 0 && (master.irr & 0x04) == 0 && (master.isr & 0x04) == 0) {
+  if (m.pic_slave.PeekPendingIRQ() >= 0 && (master.irr & 0x04) == 0 && (master.isr & 0x04) == 0) {
     master.irr |= 0x04;
     master.Dispatch();
   }
+}
+
+// Steps while a request waits behind IF clear: the pre-step look at the controllers would only
+// cascade a slave request, which nothing but a port access or a device event (each followed by
+// a fresh look) can change within the batch, so it runs once here. The batch ends after the
+// step that sets IF, and the look before every step resumes.
+[[gnu::noinline]] uint64_t RunStepsBehindIf(Machine::Impl& m, uint64_t room) {
+  core::CPU286& cpu = m.cpu;
+  RunSchedule& s = m.sched;
+  if (cpu.IF != 0) {  // set between the look and now (by the host): look again first
+    RefreshPreStepFlags(m);
+    return 0;
+  }
+  CascadeSlaveRequest(m);
+  const uint64_t n = cpu.RunSteps(room, s.next_event_cycle, s.msbio_watch_cs, true);
+  if (cpu.IF != 0) RefreshPreStepFlags(m);
+  return n;
+}
+
+}  // namespace
+
+bool TryDeliverPendingPicInterrupts(Machine::Impl& m) {
+  devices::PIC8259& master = m.pic_master;
+  devices::PIC8259& slave = m.pic_slave;
+  CascadeSlaveRequest(m);
   const core::CPU286& cpu = m.cpu;
   if (cpu.IF == 0 || cpu.irq_shadow_ != 0 || cpu.has_pending_vector_) return false;
   const int line = master.PeekPendingIRQ();
@@ -496,7 +528,10 @@ uint64_t RunTicksLoop(Machine::Impl* impl, uint64_t n, uint64_t& tick) {
       // nothing inside it observes the two. It also stops before a step in the segment the
       // MSBIO watch waits for, which then runs with its duty here.
       const uint64_t room = s.next_event_tick > t ? s.next_event_tick - t : 1;
-      t += cpu.RunSteps(room, s.next_event_cycle, s.msbio_watch_cs);
+      if (!s.pic_waits_for_if) [[likely]]
+        t += cpu.RunSteps(room, s.next_event_cycle, s.msbio_watch_cs);
+      else
+        t += RunStepsBehindIf(m, room);
     } else {
       PreStepDuties(m, t, msbio);
       ++t;

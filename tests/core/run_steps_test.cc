@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bare_cpu.h"
@@ -482,25 +483,110 @@ uint8_t IdentityRead(uint32_t address, void*) { return PhysicalMemory::data_[add
 void IdentityWrite(uint32_t address, uint8_t value, void*) { PhysicalMemory::data_[address] = value; }
 
 TEST(FastPath, RandomProgramsMatchTheGeneralPath) {
-  for (uint32_t seed = 101; seed <= 116; ++seed) {
+  struct Mode {
+    const char* name;
+    void (*load)(BareCpu&, uint32_t);
+  } modes[] = {{"real mode", &LoadRandom}, {"protected mode", &LoadProtectedRandom}};
+  for (const Mode& mode : modes) {
+    for (uint32_t seed = 101; seed <= 116; ++seed) {
+      std::vector<Snapshot> steps[2];
+      Snapshot end[2];
+      for (int general = 0; general < 2; ++general) {
+        BareCpu b;
+        if (general) b.bus().RegisterMMIO(0, 0x10FFFF, &IdentityRead, &IdentityWrite, nullptr);
+        mode.load(b, seed);
+        CPU286& c = b.cpu();
+        for (int i = 0; i < 3000; ++i) {
+          c.Step();
+          steps[general].push_back(Take(c, false));
+        }
+        end[general] = Take(c);
+      }
+      const std::string name = std::string(mode.name) + " seed " + std::to_string(seed);
+      for (size_t i = 0; i < steps[0].size(); ++i) {
+        ExpectSame(steps[0][i], steps[1][i], (name + " step " + std::to_string(i)).c_str());
+        if (::testing::Test::HasFailure()) return;
+      }
+      ExpectSame(end[0], end[1], name.c_str());
+    }
+  }
+}
+
+// The edges of protected mode's fast path: accesses it must leave to the general path (a word
+// at the limit, expand-down, null, read-only and code segments, the stack limit) and near
+// transfers to an IP beyond the CS limit. Each case runs one step per call on plain RAM, as one
+// batch, and one step per call with every access through the bus (the general path); all
+// three must agree after every step.
+TEST(FastPath, ProtectedModeEdgesMatchTheGeneralPath) {
+  struct Case {
+    const char* name;
+    uint16_t ip;
+    std::vector<uint8_t> code;
+    void (*setup)(CPU286&);
+  } cases[] = {
+      {"word at the DS limit", 0x100, {0xBB, 0xFF, 0x0F, 0x88, 0x07, 0x8B, 0x47, 0xFF, 0x89, 0x07},  // bx=FFFh; mov [bx],al; mov ax,[bx-1]; mov [bx],ax
+       [](CPU286& c) { c.ds_cache_ = {0x40000, 0x0FFF, 0x93, 1}; }},
+      {"expand-down DS", 0x100, {0xBB, 0xFF, 0x0F, 0x8A, 0x07, 0x43, 0x8A, 0x07, 0x89, 0x07},  // mov al,[bx]; inc bx; mov al,[bx]; mov [bx],ax
+       [](CPU286& c) { c.ds_cache_ = {0x40000, 0x0FFF, 0x97, 1}; }},
+      {"null DS", 0x100, {0xA0, 0x10, 0x00, 0x88, 0x07},  // mov al,[0010h]; mov [bx],al
+       [](CPU286& c) { c.DS = 0; c.ds_cache_ = {0, 0xFFFF, 0, 1}; }},
+      {"read-only DS", 0x100, {0x8A, 0x07, 0xFE, 0x07, 0x88, 0x07},  // mov al,[bx]; inc byte [bx]; mov [bx],al
+       [](CPU286& c) { c.BX = 0x10; c.ds_cache_ = {0x40000, 0xFFFF, 0x91, 1}; }},
+      {"readable code in DS", 0x100, {0x8A, 0x07, 0x88, 0x07},  // mov al,[bx]; mov [bx],al
+       [](CPU286& c) { c.BX = 0x10; c.ds_cache_ = {0x10000, 0xFFFF, 0x9B, 1}; }},
+      {"null ES under STOSB", 0x100, {0xAA, 0xAE},  // stosb; scasb
+       [](CPU286& c) { c.ES = 0; c.es_cache_ = {0, 0xFFFF, 0, 1}; }},
+      {"stack limit", 0x100, {0x50, 0x50, 0x50},  // push ax (twice inside the limit, then past it)
+       [](CPU286& c) { c.SP = 0x1002; c.ss_cache_ = {0x30000, 0x0FFF, 0x93, 1}; }},
+      {"overrides: ES null, CS execute-only, SS past its limit", 0x100,
+       {0x26, 0x8A, 0x07, 0x2E, 0x8A, 0x07, 0x36, 0x88, 0x07, 0x26, 0x88, 0x47, 0x01},  // es:, cs:, ss: [bx]; es: [bx+1]
+       [](CPU286& c) {
+         c.BX = 0x2000;
+         c.ES = 0;
+         c.es_cache_ = {0, 0xFFFF, 0, 1};
+         c.cs_cache_.access = 0x99;
+         c.ss_cache_ = {0x30000, 0x0FFF, 0x93, 1};
+       }},
+      {"overrides inside the limits", 0x100, {0x26, 0x8A, 0x07, 0x36, 0x88, 0x07, 0x3E, 0x8B, 0x47, 0x02},
+       [](CPU286& c) { c.BX = 0x0100; }},
+      {"JMP rel16 beyond the CS limit", 0xF00, {0xE9, 0x00, 0x02},
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
+      {"CALL beyond the CS limit", 0xF00, {0xE8, 0x00, 0x02},
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
+      {"Jcc, LOOP and JCXZ beyond the CS limit", 0xFD0, {0x74, 0x7F, 0xE2, 0x7F, 0xE3, 0x7F},
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; c.ZF = 0; c.CX = 1; }},
+      {"RET beyond the CS limit", 0x100, {0x68, 0x00, 0x20, 0xC3},  // push 2000h; ret
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
+      {"JMP r/m beyond the CS limit", 0x100, {0xB8, 0x00, 0x30, 0xFF, 0xE0},  // mov ax,3000h; jmp ax
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
+      {"code in the last bytes before the CS limit", 0xFF8, {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40},
+       [](CPU286& c) { c.cs_cache_.limit = 0x0FFF; }},
+  };
+  constexpr int kSteps = 8;
+  for (const Case& k : cases) {
+    auto load = [&](BareCpu& b) {
+      LoadProtectedRandom(b, 2);  // level 0, an IDT whose handlers return
+      std::memset(PhysicalMemory::data_ + 0x10000, 0x90, 0x2000);
+      std::memcpy(PhysicalMemory::data_ + 0x10000 + k.ip, k.code.data(), k.code.size());
+      b.cpu().IP = k.ip;
+      k.setup(b.cpu());
+    };
     std::vector<Snapshot> steps[2];
-    Snapshot end[2];
     for (int general = 0; general < 2; ++general) {
       BareCpu b;
       if (general) b.bus().RegisterMMIO(0, 0x10FFFF, &IdentityRead, &IdentityWrite, nullptr);
-      LoadRandom(b, seed);
-      CPU286& c = b.cpu();
-      for (int i = 0; i < 3000; ++i) {
-        c.Step();
-        steps[general].push_back(Take(c, false));
+      load(b);
+      for (int i = 0; i < kSteps; ++i) {
+        b.cpu().Step();
+        steps[general].push_back(Take(b.cpu()));
       }
-      end[general] = Take(c);
     }
-    for (size_t i = 0; i < steps[0].size(); ++i) {
-      ExpectSame(steps[0][i], steps[1][i], ("seed " + std::to_string(seed) + " step " + std::to_string(i)).c_str());
-      if (::testing::Test::HasFailure()) return;
-    }
-    ExpectSame(end[0], end[1], ("seed " + std::to_string(seed)).c_str());
+    BareCpu b;
+    load(b);
+    for (uint64_t n = 0; n < kSteps;) n += b.cpu().RunSteps(kSteps - n);
+    for (int i = 0; i < kSteps; ++i)
+      ExpectSame(steps[0][i], steps[1][i], (std::string(k.name) + ", step " + std::to_string(i)).c_str());
+    ExpectSame(steps[0].back(), Take(b.cpu()), (std::string(k.name) + ", batched").c_str());
   }
 }
 
@@ -537,6 +623,38 @@ TEST(RunSteps, StopsWhereTheHostMustLook) {
 }
 
 // A halted CPU idles one clock per step in a batch, up to the cycle limit, as Step does.
+// A batch that begins in protected mode goes on in real mode after a shutdown has reset the
+// processor (the batch's own steps change mode with it), and LMSW brings protected mode back;
+// the batches end as the steps do.
+TEST(RunSteps, ModeChangesInsideABatchMatchSteps) {
+  auto load = [](BareCpu& b) {
+    LoadProtectedRandom(b, 2);
+    CPU286& c = b.cpu();
+    c.SetShutdownHook(nullptr, nullptr);
+    c.idtr_ = {0x24000, 0};  // nothing deliverable: the #GP ends in shutdown, which resets the CPU
+    b.Poke(0x467, {0x00, 0x01, 0x00, 0x10});
+    b.Poke(0x10000, {0x40, 0xB8, 0xF8, 0xFF, 0x8E, 0xC0});  // inc ax; mov ax, FFF8h; mov es, ax (#GP)
+    b.Poke(0xFFFF0, {0xEA, 0x00, 0x01, 0x00, 0x10});        // jmp far 1000:0100
+    b.Poke(0x10100, {0x40, 0x40, 0xB8, 0x01, 0x00, 0x0F, 0x01, 0xF0,  // inc ax (2); mov ax, 1; lmsw ax
+                     0x40, 0x43, 0x43, 0xEB, 0xFE});                   // inc ax; inc bx (2); jmp $
+  };
+  BareCpu stepped;
+  load(stepped);
+  BareCpu batched;
+  load(batched);
+  std::vector<uint64_t> sizes;
+  for (uint64_t total = 0; total < 40;) {
+    const uint64_t n = batched.cpu().RunSteps(40 - total);
+    sizes.push_back(n);
+    total += n;
+    for (uint64_t i = 0; i < n; ++i) stepped.cpu().Step();
+    ExpectSame(Take(stepped.cpu()), Take(batched.cpu()), ("after batch " + std::to_string(sizes.size())).c_str());
+  }
+  EXPECT_EQ(batched.cpu().msw_ & 1, 1) << "back in protected mode";
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_GE(sizes[0], 7u) << "the first batch ran on from protected into real mode, up to LMSW";
+}
+
 TEST(RunSteps, HaltedIdleMatchesSteps) {
   BareCpu b;
   b.Code({0xF4});

@@ -319,6 +319,50 @@ TEST(MachineRunLoop, RequestsRaisedInsideAStepAreDeliveredAtOnce) {
   EXPECT_LT(Word(lazy, 0x620), 3) << "delivered right after the OUT";
 }
 
+// IRQ 0 waits behind CLI while the guest counts in CX (the loop runs batches without a look
+// before every step), then STI, POPF or IRET sets IF: the request is taken at the same step as
+// with one tick per call, right after the instruction that set IF (after the next one for STI,
+// whose shadow holds it off).
+std::vector<uint8_t> WaitBehindCli(const std::vector<uint8_t>& set_if) {
+  Program p;
+  p.Emit({0xFA, 0xBC, 0x00, 0x70, 0x31, 0xC9});  // cli; mov sp, 7000h; xor cx, cx
+  const size_t vector_patch = p.code().size() + 4;
+  p.Emit({0xC7, 0x06, 0x20, 0x00, 0x00, 0x00});  // mov word [0020h], handler
+  p.Emit({0xC7, 0x06, 0x22, 0x00, 0x00, 0x00});  // mov word [0022h], 0
+  p.Emit({0xB0, 0xFE, 0xE6, 0x21});              // unmask IRQ 0, IF still clear
+  p.Emit({0xBA, 0x00, 0x01, 0x41, 0x4A, 0x75, 0xFC});  // mov dx, 256; l: inc cx; dec dx; jnz l
+  p.code().insert(p.code().end(), set_if.begin(), set_if.end());
+  p.Emit({0x41, 0xEB, 0xFD});  // loop: inc cx; jmp loop
+  const uint16_t handler = p.Here();
+  p.code()[vector_patch] = static_cast<uint8_t>(handler);
+  p.code()[vector_patch + 1] = static_cast<uint8_t>(handler >> 8);
+  p.Emit({0x89, 0x0E, 0x10, 0x06, 0xFA, 0xF4});  // mov [0610h], cx; cli; hlt
+  return p.code();
+}
+
+TEST(MachineRunLoop, ARequestWaitingBehindCliIsTakenWhereIfIsSet) {
+  // The IRET variant's return offset: the program puts the IRET at 0500h + 31.
+  constexpr uint16_t kAfterIret = Program::kBase + 31 + 11;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> set_if;
+    uint16_t cx_at_delivery;
+  } cases[] = {
+      {"STI", {0xFB}, 257},
+      {"POPF", {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x50, 0x9D}, 256},  // pushf; pop ax; or ax, 200h; push ax; popf
+      {"IRET",
+       {0x9C, 0x58, 0x0D, 0x00, 0x02, 0x50, 0x0E, 0x68, static_cast<uint8_t>(kAfterIret), kAfterIret >> 8, 0xCF},
+       256},  // flags with IF, CS, the next IP; iret
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> program = WaitBehindCli(c.set_if);
+    const Recording lazy = Record(program, false, false, 0);
+    const Recording stepwise = Record(program, true, false, 0);
+    EXPECT_EQ(Word(lazy, 0x610), c.cx_at_delivery) << c.name;
+    EXPECT_EQ(lazy.memory, stepwise.memory) << c.name;
+  }
+}
+
 TEST(MachineRunLoop, ClockOffRaisesIrq0EveryHundredSteps) {
   ScratchDir dir;
   Machine m(1 << 20, 0);
