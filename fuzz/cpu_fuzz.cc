@@ -57,13 +57,15 @@ enum Check : unsigned {
   kCs,           // CS is a present code segment; CPL is its RPL, its DPL unless conforming
   kSs,           // SS is present writable data with DPL and RPL = CPL
   kWrites,       // a step without a fault or transfer writes only inside writable segments
+  kNullWrites,   // the same for a write where a null DS or ES with an unloaded cache points
   kFaultRegs,    // a fault leaves the registers as before, the frame holds the old CS:IP, SS:SP
   kFaultFlags,   // a fault leaves the arithmetic flags as before; the frame holds the old FLAGS
   kFaultMemory,  // a fault writes only its frame (and accessed or busy bits)
+  kTr,           // a step that changes TR leaves it naming a busy TSS in the GDT
   kCheckCount
 };
-constexpr const char* kCheckNames[kCheckCount] = {"batch",      "bus",         "cs",          "ss",
-                                                  "writes",     "fault-regs",  "fault-flags", "fault-memory"};
+constexpr const char* kCheckNames[kCheckCount] = {"batch",       "bus",        "cs",          "ss",          "writes",
+                                                  "null-writes", "fault-regs", "fault-flags", "fault-memory", "tr"};
 
 // A skipped check, for every instruction or for one opcode: "name" or "name@XX" (XX the first
 // opcode byte after the prefixes in hex, 0FXX for the two-byte forms).
@@ -219,15 +221,15 @@ void PutGate(uint32_t at, const GateSpec& g) {
   d[4] = g.words, d[5] = g.access;
 }
 
-// The IDT: the processor's vectors (0-31) go to the byte-skipping handlers at level 0 (through
-// the handler task for every seventh), with DPL 3 where software may raise them (INT3, INTO,
+// The IDT: the processor's vectors (0-31) go to the byte-skipping handlers at level 0 (#TS and a
+// few others through the handler task), with DPL 3 where software may raise them (INT3, INTO,
 // BOUND); the others mix interrupt and trap gates, levels, a conforming handler and task gates.
 GateSpec IdtGate(unsigned v) {
   constexpr uint16_t kTaskGateTo1 = kTss1 * 8;
   const bool error_code = v == 8 || (v >= 10 && v <= 13);
   const uint8_t v8 = static_cast<uint8_t>(v);
   if (v < 32) {
-    if (v % 7 == 5) return {v8, kTaskGateTo1, 0, 0x85, 0};
+    if (v == 5 || v == 10 || v == 19 || v == 26) return {v8, kTaskGateTo1, 0, 0x85, 0};
     const uint8_t dpl = (v == 3 || v == 4 || v == 5) ? 0x60 : 0;
     return {v8, kHandlerCode0 * 8, error_code ? kSkipErrorHandler : kSkipHandler,
             static_cast<uint8_t>((v & 1 ? 0x87 : 0x86) | dpl), 0};
@@ -430,10 +432,9 @@ uint32_t BaseOf(uint16_t selector, const Cache& c) { return c.valid ? c.base : s
 struct Snapshot {
   uint16_t ax, bx, cx, dx, sp, bp, si, di, ip, cs, ds, es, ss, tr, flags;
   Cache cs_cache, ds_cache, es_cache, ss_cache;
-  CPU286::DescTableReg gdtr, ldt;
+  CPU286::DescTableReg gdtr, ldt, tss;
   uint64_t exceptions, ints;
   size_t pending;
-  uint8_t shutdown, escalated, vector;
   int opcode;  // of the instruction at CS:IP, after its prefixes (0Fxx for the two-byte forms)
 };
 
@@ -455,9 +456,8 @@ int OpcodeAt(const CPU286& c) {
 Snapshot Snap(const CPU286& c) {
   const auto st = c.state();
   return {c.AX, c.BX, c.CX, c.DX, c.SP, c.BP, c.SI, c.DI, c.IP, c.CS, c.DS, c.ES, c.SS, c.tr_, c.PackFlags(),
-          c.cs_cache_, c.ds_cache_, c.es_cache_, c.ss_cache_, c.gdtr_, c.ldt_cache_, st.exception_count,
-          st.int_count, c.pending_vectors_.size(), st.exception_shutdown, st.exception_escalated,
-          st.exception_vector, OpcodeAt(c)};
+          c.cs_cache_, c.ds_cache_, c.es_cache_, c.ss_cache_, c.gdtr_, c.ldt_cache_, c.tss_cache_, st.exception_count,
+          st.int_count, c.pending_vectors_.size(), OpcodeAt(c)};
 }
 
 bool SameCache(const Cache& a, const Cache& b) {
@@ -473,7 +473,6 @@ bool Inside(const Cache& c, uint32_t address) {
   const bool expand_down = (c.access & 0x04) != 0;
   return expand_down ? offset > c.limit : offset <= c.limit;
 }
-
 
 // Whether a write through the segment register may reach the address. A null selector never
 // addresses memory, whatever its cache holds.
@@ -570,6 +569,47 @@ void CheckFault(const Snapshot& pre, const CPU286& c, int step) {
   }
 }
 
+// The same for a fault delivered through a task gate: the old task's TSS holds the state from
+// before the instruction, and the switch writes only that TSS, the new one's back link, the
+// busy and accessed bits and the error code on the new task's stack.
+void CheckTaskFault(const Snapshot& pre, const CPU286& c, int step) {
+  const auto check = [&](Check which, bool ok, const char* what) {
+    if (!ok && On(which, pre.opcode)) Fail(which, what, step, pre, c);
+  };
+  const uint8_t vector = c.state().exception_vector;
+  const uint32_t old_tss = pre.tss.base, new_stack = BaseOf(c.SS, c.ss_cache_) + c.SP;
+  // TSS words from 0Eh: IP FLAGS AX CX DX BX SP BP SI DI ES CS SS DS.
+  const uint16_t saved[] = {pre.ip, pre.flags, pre.ax, pre.cx, pre.dx, pre.bx, pre.sp,
+                            pre.bp, pre.si,    pre.di, pre.es, pre.cs, pre.ss, pre.ds};
+  for (unsigned i = 0; i < std::size(saved); ++i) {
+    if (i == 0 && (vector == 1 || vector == 3 || vector == 4)) continue;  // traps save the next IP
+    check(i == 1 ? kFaultFlags : kFaultRegs, WordAfterStep(old_tss + 0x0E + 2 * i) == saved[i],
+          "the old TSS does not hold the state from before the instruction");
+  }
+  for (const Write& w : step_writes) {
+    const bool ok = ((w.address - old_tss) & address_mask) < 0x2C ||
+                    ((w.address - c.tss_cache_.base) & address_mask) < 2 ||
+                    ((w.address - new_stack) & address_mask) < 2 || DescriptorBitWrite(pre, w);
+    check(kFaultMemory, ok, "a write outside the task switch's TSSs and error code");
+  }
+}
+
+// Whether the step saved the task it began in (a task switch, perhaps one of two that leave TR
+// as it was).
+bool SavedTask(const Snapshot& pre) {
+  for (const Write& w : step_writes)
+    if (((w.address - pre.tss.base - 0x0E) & address_mask) < 0x1C) return true;
+  return false;
+}
+
+// Whether the step's one exception was delivered through its IDT task gate.
+bool DeliveredThroughTaskGate(const Snapshot& pre, const CPU286& c) {
+  const auto st = c.state();
+  const uint32_t gate = c.idtr_.base + st.exception_vector * 8u;
+  return (ByteAfterStep(gate + 5) & 0x1F) == 0x05 &&
+         (WordAfterStep(gate + 2) & 0xFFFC) == (c.tr_ & 0xFFFC) && c.tss_cache_.base != pre.tss.base;
+}
+
 // The checks after one protected-mode step of the rig behind the bus.
 bool ss_unloaded = false;  // since a faulting task switch left the SS cache unloaded
 
@@ -594,23 +634,38 @@ void CheckStep(const Snapshot& pre, const CPU286& c, int step) {
     check(kSs, (ss.access >> 5 & 3) == rpl && (c.SS & 3) == rpl, "SS is not at CPL");
   }
 
+  if (c.tr_ != pre.tr) {
+    const uint32_t slot = c.gdtr_.base + (c.tr_ & 0xFFF8u);
+    check(kTr, (c.tr_ & 4) == 0 && (c.tr_ | 7u) <= c.gdtr_.limit && (ByteAfterStep(slot + 5) & 0x9F) == 0x83,
+          "TR does not name a present busy TSS in the GDT");
+  }
   const uint64_t exceptions = st.exception_count - pre.exceptions;
   const bool transfer = c.CS != pre.cs || !SameCache(cs, pre.cs_cache) || c.SS != pre.ss || c.tr_ != pre.tr ||
                         st.int_count != pre.ints || c.pending_vectors_.size() != pre.pending;
   if (exceptions == 0 && !transfer) {
     const std::pair<uint16_t, const Cache*> writable[3] = {
         {pre.ds, &pre.ds_cache}, {pre.es, &pre.es_cache}, {pre.ss, &pre.ss_cache}};
+    // A null selector whose cache a task switch left unloaded addresses 0-FFFFh if anything.
+    const bool unloaded_null = (pre.ds < 4 && !pre.ds_cache.valid) || (pre.es < 4 && !pre.es_cache.valid);
     for (const Write& w : step_writes) {
       bool ok = DescriptorBitWrite(pre, w);
       for (const auto& [selector, seg] : writable) ok = ok || WritableAt(selector, *seg, w.address);
-      check(kWrites, ok, "a write outside every writable segment");
+      if (!ok && unloaded_null && w.address <= 0x10000)
+        check(kNullWrites, false, "a write through a null selector that a task switch loaded");
+      else
+        check(kWrites, ok, "a write outside every writable segment");
     }
   }
   // With TF set the single-step trap follows a fault within the same step; the frames of the two
   // are not told apart here.
   const bool traced = (pre.flags & 0x100) != 0;
-  if (exceptions == 1 && !traced && c.tr_ == pre.tr && !st.exception_escalated && !st.exception_shutdown)
-    CheckFault(pre, c, step);
+  // Raised at this instruction (not in a task that a switch of this step entered).
+  const bool raised_here = st.exception_cs == pre.cs && st.exception_ip == pre.ip;
+  if (exceptions == 1 && raised_here && !traced && !st.exception_escalated && !st.exception_shutdown) {
+    // A switch into a task that then faults in the new task is checked no further.
+    if (c.tr_ == pre.tr && !SavedTask(pre)) CheckFault(pre, c, step);
+    else if (DeliveredThroughTaskGate(pre, c)) CheckTaskFault(pre, c, step);
+  }
 }
 
 // --- The three runs -----------------------------------------------------------------------------
