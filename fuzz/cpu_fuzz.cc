@@ -55,6 +55,7 @@ enum Check : unsigned {
   kBatch,        // RunSteps ends as Step does
   kBus,          // all of memory behind the bus ends as Step does
   kCs,           // CS is a present code segment; CPL is its RPL, its DPL unless conforming
+  kCsOverwritten,  // the same in a step that wrote over the CS descriptor
   kSs,           // SS is present writable data with DPL and RPL = CPL
   kWrites,       // a step without a fault or transfer writes only inside writable segments
   kNullWrites,   // the same for a write where a null DS or ES with an unloaded cache points
@@ -64,8 +65,9 @@ enum Check : unsigned {
   kTr,           // a step that changes TR leaves it naming a busy TSS in the GDT
   kCheckCount
 };
-constexpr const char* kCheckNames[kCheckCount] = {"batch",       "bus",        "cs",          "ss",          "writes",
-                                                  "null-writes", "fault-regs", "fault-flags", "fault-memory", "tr"};
+constexpr const char* kCheckNames[kCheckCount] = {
+    "batch", "bus", "cs", "cs-overwritten", "ss", "writes", "null-writes", "fault-regs", "fault-flags",
+    "fault-memory", "tr"};
 
 // A skipped check, for every instruction or for one opcode: "name" or "name@XX" (XX the first
 // opcode byte after the prefixes in hex, 0FXX for the two-byte forms).
@@ -620,9 +622,13 @@ void CheckStep(const Snapshot& pre, const CPU286& c, int step) {
   const uint8_t rpl = c.CS & 3;
   const Cache& cs = c.cs_cache_;
   const uint8_t cs_dpl = cs.access >> 5 & 3;
-  check(kCs, cs.valid && (cs.access & 0x98) == 0x98, "CS is not a present code segment");
-  check(kCs, (cs.access & 0x04) ? cs_dpl <= rpl : cs_dpl == rpl, "the DPL of CS does not fit its RPL");
-  check(kCs, c.CurrentCpl() == rpl, "CPL is not the RPL of CS");
+  const uint32_t cs_slot = ((c.CS & 4) ? c.ldt_cache_.base : c.gdtr_.base) + (c.CS & 0xFFF8u);
+  const bool over_cs = std::any_of(step_writes.begin(), step_writes.end(),
+                                   [&](const Write& w) { return ((w.address - cs_slot) & address_mask) < 8; });
+  const Check cs_check = over_cs ? kCsOverwritten : kCs;
+  check(cs_check, cs.valid && (cs.access & 0x98) == 0x98, "CS is not a present code segment");
+  check(cs_check, (cs.access & 0x04) ? cs_dpl <= rpl : cs_dpl == rpl, "the DPL of CS does not fit its RPL");
+  check(cs_check, c.CurrentCpl() == rpl, "CPL is not the RPL of CS");
   const Cache& ss = c.ss_cache_;
   const auto st = c.state();
   // A fault of a task switch after its commit is taken in the new task before it loaded SS: the
