@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,13 +184,23 @@ void RunHostCalls(const uint8_t* data, size_t size, const std::string& dir) {
   m.WriteBackAll(error);
 }
 
-}  // namespace
+// Executions and seconds per input kind, printed when the process ends, to show each kind's share.
+constexpr const char* kKindNames[] = {"CMOS file", "ROM", "floppy", "hard disk", "host calls"};
+struct KindTime {
+  uint64_t runs = 0;
+  double seconds = 0;
+};
+KindTime kind_times[std::size(kKindNames)];
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& dir = Scratch();
-  if (size < 2) return 0;
-  const uint8_t kind = data[0] % 5;
-  data += 1, size -= 1;
+void PrintShares() {
+  std::fprintf(stderr, "machine_fuzz: executions (seconds) per kind:");
+  for (size_t k = 0; k < std::size(kKindNames); ++k)
+    std::fprintf(stderr, " %s %llu (%.0f)", kKindNames[k], static_cast<unsigned long long>(kind_times[k].runs),
+                 kind_times[k].seconds);
+  std::fprintf(stderr, "\n");
+}
+
+void RunKind(uint8_t kind, const uint8_t* data, size_t size, const std::string& dir) {
   std::string error;
   switch (kind) {
     case 0: {
@@ -245,5 +257,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RunHostCalls(data, size, dir);
       break;
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = Scratch();
+  if (size < 2) return 0;
+  static const bool registered = [] { return std::atexit(&PrintShares) == 0; }();
+  (void)registered;
+  const uint8_t kind = data[0] % std::size(kKindNames);
+  const auto start = std::chrono::steady_clock::now();
+  RunKind(kind, data + 1, size - 1, dir);
+  kind_times[kind].runs += 1;
+  kind_times[kind].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return 0;
 }

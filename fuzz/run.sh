@@ -85,5 +85,6 @@ for target in cpu machine; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   echo "fuzz ${target}_fuzz: ${runs:-0} executions in ${seconds} s, ${rate:-0} per second"
+  grep -h '^machine_fuzz: executions' "$log" || true  # the share of each input kind
 done
 exit $status
