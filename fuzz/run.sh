@@ -50,10 +50,13 @@ coverage_functions='SwitchTaskGateWithFaults|TrySwitchTaskGateNoFault|SaveTask|L
 
 if [ $mode = campaign ]; then
   log="$work/campaign.log"
-  # Fork mode keeps going after a finding; each finding's input lands in findings/.
+  found="$work/findings/campaign-$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$found"
+  # Fork mode keeps going after a finding; each finding's input lands in $found. The corpus
+  # inputs that fail a check count as findings too.
   # shellcheck disable=SC2046
   "$bin/cpu_fuzz" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
-    -timeout=30 -rss_limit_mb=4096 $(options cpu) -artifact_prefix="$work/findings/cpu-" "$work/corpus/cpu" \
+    -timeout=30 -rss_limit_mb=4096 $(options cpu) -artifact_prefix="$found/" "$work/corpus/cpu" \
     >"$log" 2>&1 || true
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
   echo "fuzz cpu_fuzz campaign, ${seconds} s: ${last:-no progress line (see $log)}"
@@ -67,8 +70,16 @@ if [ $mode = campaign ]; then
     grep -E "::($coverage_functions)\$" | sort -u -k3 |
     awk '{ printf "  %4d / %-4d %s\n", $1, $2, $3; covered += $1; all += $2 }
          END { printf "  %4d / %-4d in all\n", covered, all }'
-  findings=$(find "$work/findings" -name 'cpu-*' | wc -l)
-  echo "findings: $findings input(s) in $work/findings (run cpu_fuzz on one to see the failed check)"
+  # The findings by failed check and opcode, with one input of each.
+  findings=$(find "$found" -type f | wc -l)
+  echo "findings: $findings input(s) in $found"
+  for f in "$found"/*; do
+    [ -f "$f" ] || continue
+    what=$("$bin/cpu_fuzz" "$f" 2>&1 | sed -n 's/^.*PELLORN_FUZZ_SKIP_CHECKS=[a-z-]* or \([a-z-]*@[0-9A-F]*\) skips.*$/\1/p;
+                                             s/^cpu_fuzz: check \(batch\|bus\) failed.*$/\1/p' | head -n 1)
+    echo "${what:-other (crash, hang or sanitizer)} $f"
+  done | sort | awk '{ n[$1]++; if (!($1 in e)) e[$1] = $2 } END { for (k in n) printf "  %-24s %5d  e.g. %s\n", k, n[k], e[k] }' |
+    sort
   [ "$findings" -eq 0 ]
   exit
 fi
