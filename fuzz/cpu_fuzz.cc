@@ -612,9 +612,9 @@ bool DeliveredThroughTaskGate(const Snapshot& pre, const CPU286& c) {
          (WordAfterStep(gate + 2) & 0xFFFC) == (c.tr_ & 0xFFFC) && c.tss_cache_.base != pre.tss.base;
 }
 
-// The checks after one protected-mode step of the rig behind the bus.
 bool ss_unloaded = false;  // since a faulting task switch left the SS cache unloaded
 
+// The checks after one protected-mode step of the rig behind the bus.
 void CheckStep(const Snapshot& pre, const CPU286& c, int step) {
   const auto check = [&](Check which, bool ok, const char* what) {
     if (!ok && On(which, pre.opcode)) Fail(which, what, step, pre, c);
