@@ -1,6 +1,6 @@
 // Fuzz target: the machine's inputs from the host. Byte 0 (modulo 5) picks what the rest of the
-// input is, and every kind runs the machine for about the same number of ticks, so that each gets
-// its share of the time:
+// input is, and every kind runs the machine for about the same time, so that each gets its share
+// (the process prints the executions and seconds of each kind when it ends):
 //   0 a CMOS file: the machine is built over it, boots, writes everything back and is destroyed;
 //   1 a ROM image: loaded, reset and run;
 //   2 a floppy image (the data from sector 0, zero-padded to the floppy size picked by byte 1):
@@ -37,6 +37,11 @@ using pellorn::machine::Machine;
 constexpr uint64_t kRam = 2u << 20;
 constexpr uint64_t kVga = 256u << 10;
 constexpr uint64_t kTicks = 300'000;  // per input; the ROM's power-on test takes about 20,000
+// A ROM input's own code: random code runs an instruction on every tick where the built-in ROM
+// soon waits in HLT, so a ROM input runs just past the power-on test, which keeps its time near
+// the other kinds' (libFuzzer picks ROM inputs most often: their random code keeps finding new
+// CPU paths).
+constexpr uint64_t kRomTicks = 25'000;
 
 void Write(const std::string& path, const uint8_t* data, size_t size, size_t padded_to) {
   std::vector<uint8_t> bytes(data, data + size);
@@ -216,7 +221,7 @@ void RunKind(uint8_t kind, const uint8_t* data, size_t size, const std::string& 
       Machine m(kRam, kVga, "");
       if (m.LoadBIOS(std::vector<uint8_t>(data, data + size))) {
         m.Reset();
-        m.RunTicks(kTicks);
+        m.RunTicks(kRomTicks);
       }
       break;
     }
