@@ -128,7 +128,8 @@ Refusal CheckCode(const CPU286& c, const Table* ldt, uint16_t cs, uint8_t cpl, u
 }
 
 // The DS/ES check of the switch: the tests of a MOV to DS or ES, with #TS where that gives #GP.
-// `null` tells a null selector (an invalid cache, not the valid null cache of an ordinary load).
+// `null` tells a null selector, which loads the valid null cache of an ordinary load: a later
+// access through it faults rather than reaching linear address 0.
 Refusal CheckData(const CPU286& c, const Table* ldt, uint16_t s, uint8_t cpl, Descriptor& d, bool& null) {
   null = pm::IsNull(s);
   if (null) return kPass;
@@ -216,7 +217,7 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool ne
     bool null;
     if (const Refusal r = CheckData(*this, ldt, s, cpl, d, null); r.vector != 0)
       return fault(r.vector, r.error);
-    if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
+    *out = null ? pm::kNullDataCache : d.ToCache(pm::MarkAccessed(*this, d));
   }
   const uint8_t stack_access = pm::MarkAccessed(*this, stack);
   const uint8_t code_access = pm::MarkAccessed(*this, code);
@@ -261,7 +262,7 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool /*
     Descriptor d;
     bool null;
     if (CheckData(*this, new_ldt, s, cpl, d, null).vector != 0) return false;
-    if (!null) *out = d.ToCache(pm::MarkAccessed(*this, d));
+    *out = null ? pm::kNullDataCache : d.ToCache(pm::MarkAccessed(*this, d));
   }
 
   // Commit: every check has passed. The accessed bits go to memory before the old task is

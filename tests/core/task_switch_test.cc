@@ -257,7 +257,18 @@ TEST_F(TaskSwitch, NewTaskWithAnLdtAndANullDs) {
   EXPECT_EQ(c.CS, 0x000C);
   EXPECT_EQ(c.cs_base_, 0xA0000u);
   EXPECT_EQ(c.DS, 0);
-  EXPECT_EQ(c.ds_cache_.valid, 0) << "an invalid cache, not the valid null cache of a load";
+  // The valid null cache of an ordinary load, so that a use of DS faults instead of reaching
+  // linear address 0.
+  EXPECT_EQ(c.ds_cache_.valid, 1);
+  EXPECT_EQ(c.ds_cache_.access, 0);
+  Poke(c.cs_base_ + c.IP, {0xC6, 0x06, 0x00, 0x00, 0x11});  // mov byte [0000h], 11h
+  const uint8_t before = c.bus_->Read8(0);
+  const uint64_t faults = c.state_.exception_count;
+  c.Step();
+  EXPECT_EQ(c.state_.exception_count, faults + 1);
+  EXPECT_EQ(c.state_.exception_vector, 13);
+  EXPECT_EQ(c.state_.exception_error_code, 0);
+  EXPECT_EQ(c.bus_->Read8(0), before) << "nothing written through the null DS";
   EXPECT_EQ(AccessByte(0x000C), 0x9B);
 }
 
