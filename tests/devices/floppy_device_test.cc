@@ -1,6 +1,7 @@
 // Floppy image device: geometry by size, refusal of bad or hostile files,
 // CHS/LBA bounds, the disk-change line, and guest writes that go into the file
 // at once without ever truncating it.
+#include "file_size_limit.h"
 #include "devices/floppy_device.h"
 
 #include <gmock/gmock.h>
@@ -335,21 +336,7 @@ TEST(FloppyDeviceTest, EjectAndReplaceWriteBackFirst) {
   EXPECT_FALSE(floppy.IsPresent());
 }
 
-// Writes past this process's file-size limit fail (EFBIG) as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
+using pellorn::testing::FileSizeLimit;
 
 TEST(FloppyDeviceTest, AWriteTheFileRefusesIsKeptAndWrittenBackLater) {
   ScratchDir dir;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "file_size_limit.h"
 #include "machine_test_support.h"
 #include "unprivileged_child.h"
 
@@ -25,21 +26,7 @@ std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.b
 // A hard-disk image file that refuses every write, as a failing disk would.
 bool RefuseWrite(uint64_t, void*) { return false; }
 
-// Writes past this process's file-size limit fail (EFBIG) as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
-
- private:
-  rlimit old_{};
-};
+using pellorn::testing::FileSizeLimit;
 
 // The host clock of these tests; changed by the tests that need the time to move on.
 std::tm g_host_time{};
