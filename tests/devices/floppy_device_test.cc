@@ -1,7 +1,6 @@
 // Floppy image device: geometry by size, refusal of bad or hostile files,
 // CHS/LBA bounds, the disk-change line, and guest writes that go into the file
 // at once without ever truncating it.
-#include "file_size_limit.h"
 #include "devices/floppy_device.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 
 #include <csignal>
 
+#include "file_size_limit.h"
 #include "test_files.h"
 #include "unprivileged_child.h"
 
