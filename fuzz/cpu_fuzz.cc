@@ -468,19 +468,22 @@ bool SameCache(const Cache& a, const Cache& b) {
 
 bool WritableData(const Cache& c) { return c.valid && (c.access & 0x9A) == 0x92; }
 
-// Whether the linear address is inside the segment at an offset its limit allows.
+// Whether the linear address is inside the segment at an offset its limit allows. The address
+// is the one the bus saw, after the A20 mask, so the base is compared under that mask too.
 bool Inside(const Cache& c, uint32_t address) {
-  const uint32_t offset = (address - c.base) & 0xFFFFFF;
+  const uint32_t offset = (address - c.base) & address_mask;
   if (offset > 0xFFFF) return false;
   const bool expand_down = (c.access & 0x04) != 0;
   return expand_down ? offset > c.limit : offset <= c.limit;
 }
 
-// Whether a write through the segment register may reach the address. A null selector never
-// addresses memory, whatever its cache holds.
-bool WritableAt(uint16_t selector, const Cache& c, uint32_t address) {
-  if (selector < 4) return false;
-  if (!c.valid) return ((address - BaseOf(selector, c)) & 0xFFFFFF) <= 0xFFFF;
+// Whether a write through the segment register may reach the address. A null DS or ES never
+// addresses memory, whatever its cache holds. An SS whose cache is not loaded is the state a
+// task switch that faulted on the new task's SS leaves: its fault is delivered on that stack,
+// which addresses its selector times 16 until SS is loaded again.
+bool WritableAt(uint16_t selector, const Cache& c, uint32_t address, bool stack) {
+  if (selector < 4 && !(stack && !c.valid)) return false;
+  if (!c.valid) return ((address - BaseOf(selector, c)) & address_mask) <= 0xFFFF;
   return WritableData(c) && Inside(c, address);
 }
 
@@ -655,7 +658,7 @@ void CheckStep(const Snapshot& pre, const CPU286& c, int step) {
     const bool unloaded_null = (pre.ds < 4 && !pre.ds_cache.valid) || (pre.es < 4 && !pre.es_cache.valid);
     for (const Write& w : step_writes) {
       bool ok = DescriptorBitWrite(pre, w);
-      for (const auto& [selector, seg] : writable) ok = ok || WritableAt(selector, *seg, w.address);
+      for (const auto& [selector, seg] : writable) ok = ok || WritableAt(selector, *seg, w.address, seg == &pre.ss_cache);
       if (!ok && unloaded_null && w.address <= 0x10000)
         check(kNullWrites, false, "a write through a null selector that a task switch loaded");
       else
