@@ -214,7 +214,7 @@ KindTime kind_times[std::size(kKindNames)];
 void PrintShares() {
   std::fprintf(stderr, "machine_fuzz: executions (seconds) per kind:");
   for (size_t k = 0; k < std::size(kKindNames); ++k)
-    std::fprintf(stderr, " %s %llu (%.0f)", kKindNames[k], static_cast<unsigned long long>(kind_times[k].runs),
+    std::fprintf(stderr, " %s %llu (%.1f)", kKindNames[k], static_cast<unsigned long long>(kind_times[k].runs),
                  kind_times[k].seconds);
   std::fprintf(stderr, "\n");
 }
