@@ -4,14 +4,14 @@
 // process prints the executions and seconds of each kind when it ends). The input starts with a
 // header of four 32-bit little-endian byte counts, the lengths of the first four sections (a
 // header cut short reads as zeros; a length past the input's end takes what is left); the fifth
-// section is the rest of the input:
-//   1 a CMOS file: the machine is built over it, boots, writes everything back and is destroyed;
-//   2 a ROM image: loaded, reset and run just past the power-on test;
-//   3 a floppy image (byte 0 picks the floppy size; the data from sector 0 follows, zero-padded
+// section is the rest of the input (the numbers are those of RunKind):
+//   0 a CMOS file: the machine is built over it, boots, writes everything back and is destroyed;
+//   1 a ROM image: loaded, reset and run just past the power-on test;
+//   2 a floppy image (byte 0 picks the floppy size; the data from sector 0 follows, zero-padded
 //     to that size): attached, booted, ejected;
-//   4 a hard-disk image (the data padded to whole sectors): attached, booted, changed on the
+//   3 a hard-disk image (the data padded to whole sectors): attached, booted, changed on the
 //     host's side and reloaded, run on, written back and ejected;
-//   5 host calls between run slices (see kHostCalls): attach, eject and reload disks, reset,
+//   4 host calls between run slices (see kHostCalls): attach, eject and reload disks, reset,
 //     write back, and key and mouse injection.
 // Every file lives in a private directory of the process, removed when the process ends; one
 // that a killed process left behind is removed by the next process that starts.
@@ -120,7 +120,7 @@ const std::string& Scratch() {
   return scratch_dir;
 }
 
-// --- Host calls between slices (kind 5) ------------------------------------------------------------
+// --- Host calls between slices (kind 4) ------------------------------------------------------------
 struct HostRun {
   Machine& m;
   Reader& in;
