@@ -1,10 +1,14 @@
-// Fuzz target: the machine's inputs from the host. Byte 0 (modulo 5) picks what the rest of the
-// input is, and every kind runs the machine for about the same time, so that each gets its share
-// (the process prints the executions and seconds of each kind when it ends):
+// Fuzz target: the machine's inputs from the host. Every input runs all five kinds below, one
+// after another, each on its own section of the input and each for its own fixed number of ticks,
+// so that the harness, not the fuzzer's choice of inputs, sets the time each kind gets (the
+// process prints the executions and seconds of each kind when it ends). The input starts with a
+// header of four 32-bit little-endian byte counts, the lengths of the first four sections (a
+// header cut short reads as zeros; a length past the input's end takes what is left); the fifth
+// section is the rest of the input (the numbers are those of RunKind):
 //   0 a CMOS file: the machine is built over it, boots, writes everything back and is destroyed;
-//   1 a ROM image: loaded, reset and run;
-//   2 a floppy image (the data from sector 0, zero-padded to the floppy size picked by byte 1):
-//     attached, booted, ejected;
+//   1 a ROM image: loaded, reset and run just past the power-on test;
+//   2 a floppy image (byte 0 picks the floppy size; the data from sector 0 follows, zero-padded
+//     to that size): attached, booted, ejected;
 //   3 a hard-disk image (the data padded to whole sectors): attached, booted, changed on the
 //     host's side and reloaded, run on, written back and ejected;
 //   4 host calls between run slices (see kHostCalls): attach, eject and reload disks, reset,
@@ -36,11 +40,10 @@ using pellorn::machine::Machine;
 
 constexpr uint64_t kRam = 2u << 20;
 constexpr uint64_t kVga = 256u << 10;
-constexpr uint64_t kTicks = 300'000;  // per input; the ROM's power-on test takes about 20,000
-// A ROM input's own code: random code runs an instruction on every tick where the built-in ROM
-// soon waits in HLT, so a ROM input runs just past the power-on test, which keeps its time near
-// the other kinds' (libFuzzer picks ROM inputs most often: their random code keeps finding new
-// CPU paths).
+constexpr uint64_t kTicks = 300'000;  // per kind; the ROM's power-on test takes about 20,000
+// A ROM image's own code: random code runs an instruction on every tick where the built-in ROM
+// soon waits in HLT, so the ROM kind runs just past the power-on test, which keeps its time near
+// the other kinds'.
 constexpr uint64_t kRomTicks = 25'000;
 
 void Write(const std::string& path, const uint8_t* data, size_t size, size_t padded_to) {
@@ -54,6 +57,34 @@ void LoadRom(Machine& m) {
   const auto rom = pellorn::machine::BuiltinBiosImage();
   m.LoadBIOS(std::vector<uint8_t>(rom.begin(), rom.end()));
 }
+
+// Bytes of the input, read from the front.
+struct Reader {
+  const uint8_t* p;
+  size_t n;
+  uint8_t Byte() { return n > 0 ? (--n, *p++) : 0; }
+  uint16_t Word() {
+    const uint8_t lo = Byte();
+    return static_cast<uint16_t>(lo | Byte() << 8);
+  }
+  uint32_t Dword() {
+    const uint16_t lo = Word();
+    return lo | static_cast<uint32_t>(Word()) << 16;
+  }
+  // The next `count` bytes, or as many as are left.
+  Reader Take(size_t count) {
+    const Reader taken{p, std::min(count, n)};
+    p += taken.n, n -= taken.n;
+    return taken;
+  }
+  // Up to `most` bytes, the count from the next word.
+  std::vector<uint8_t> Bytes(size_t most) {
+    const size_t count = std::min<size_t>({Word(), most, n});
+    std::vector<uint8_t> out(p, p + count);
+    p += count, n -= count;
+    return out;
+  }
+};
 
 // --- The scratch directory -------------------------------------------------------------------------
 namespace fs = std::filesystem;
@@ -90,23 +121,6 @@ const std::string& Scratch() {
 }
 
 // --- Host calls between slices (kind 4) ------------------------------------------------------------
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t Byte() { return n > 0 ? (--n, *p++) : 0; }
-  uint16_t Word() {
-    const uint8_t lo = Byte();
-    return static_cast<uint16_t>(lo | Byte() << 8);
-  }
-  // Up to `most` bytes, the count from the next word.
-  std::vector<uint8_t> Bytes(size_t most) {
-    const size_t count = std::min<size_t>({Word(), most, n});
-    std::vector<uint8_t> out(p, p + count);
-    p += count, n -= count;
-    return out;
-  }
-};
-
 struct HostRun {
   Machine& m;
   Reader& in;
@@ -189,7 +203,7 @@ void RunHostCalls(const uint8_t* data, size_t size, const std::string& dir) {
   m.WriteBackAll(error);
 }
 
-// Executions and seconds per input kind, printed when the process ends, to show each kind's share.
+// Executions and seconds per kind, printed when the process ends, to show each kind's share.
 constexpr const char* kKindNames[] = {"CMOS file", "ROM", "floppy", "hard disk", "host calls"};
 struct KindTime {
   uint64_t runs = 0;
@@ -200,7 +214,7 @@ KindTime kind_times[std::size(kKindNames)];
 void PrintShares() {
   std::fprintf(stderr, "machine_fuzz: executions (seconds) per kind:");
   for (size_t k = 0; k < std::size(kKindNames); ++k)
-    std::fprintf(stderr, " %s %llu (%.0f)", kKindNames[k], static_cast<unsigned long long>(kind_times[k].runs),
+    std::fprintf(stderr, " %s %llu (%.1f)", kKindNames[k], static_cast<unsigned long long>(kind_times[k].runs),
                  kind_times[k].seconds);
   std::fprintf(stderr, "\n");
 }
@@ -226,9 +240,10 @@ void RunKind(uint8_t kind, const uint8_t* data, size_t size, const std::string& 
       break;
     }
     case 2: {
-      const uint64_t floppy_size = pellorn::devices::kKnownLayouts[data[0] & 7].size_bytes;
+      Reader in{data, size};
+      const uint64_t floppy_size = pellorn::devices::kKnownLayouts[in.Byte() & 7].size_bytes;
       const std::string image = dir + "/floppy.img";
-      Write(image, data + 1, std::min<size_t>(size - 1, floppy_size), floppy_size);
+      Write(image, in.p, std::min<size_t>(in.n, floppy_size), floppy_size);
       Machine m(kRam, kVga, "");
       LoadRom(m);
       if (m.AttachFloppyImage(image, false)) {
@@ -268,13 +283,20 @@ void RunKind(uint8_t kind, const uint8_t* data, size_t size, const std::string& 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = Scratch();
-  if (size < 2) return 0;
   static const bool registered = [] { return std::atexit(&PrintShares) == 0; }();
   (void)registered;
-  const uint8_t kind = data[0] % std::size(kKindNames);
-  const auto start = std::chrono::steady_clock::now();
-  RunKind(kind, data + 1, size - 1, dir);
-  kind_times[kind].runs += 1;
-  kind_times[kind].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  constexpr size_t kKinds = std::size(kKindNames);
+  Reader in{data, size};
+  uint32_t lengths[kKinds - 1];
+  for (uint32_t& length : lengths) length = in.Dword();
+  Reader sections[kKinds] = {};
+  for (size_t k = 0; k + 1 < kKinds; ++k) sections[k] = in.Take(lengths[k]);
+  sections[kKinds - 1] = in;
+  for (size_t k = 0; k < kKinds; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    RunKind(static_cast<uint8_t>(k), sections[k].p, sections[k].n, dir);
+    kind_times[k].runs += 1;
+    kind_times[k].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   return 0;
 }

@@ -26,20 +26,31 @@ work="$build/fuzz"
 mkdir -p "$work/corpus/cpu" "$work/corpus/machine" "$work/findings"
 cp -n fuzz/seeds/cpu/* "$work/corpus/cpu/"
 cp -n fuzz/seeds/machine/* "$work/corpus/machine/"
-# Fixtures of the build: the ROM as a ROM input (kind 1), the demo disk's first sectors as a
-# 1.44 MB floppy (kind 2, layout 6).
+# Fixtures of the build: the ROM in a machine input's ROM section, the demo disk's first sectors
+# in its floppy section as a 1.44 MB floppy (layout 6). A machine input starts with the lengths
+# of its CMOS, ROM, floppy and hard-disk sections, 32-bit little-endian each (see
+# fuzz/machine_fuzz.cc); the host calls take the rest.
+machine_header() {
+  local n
+  for n in "$@"; do
+    # shellcheck disable=SC2059
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24 & 255)))"
+  done
+}
 if [ -f "$build/rom/pellorn_bios.bin" ]; then
-  { printf '\001'; cat "$build/rom/pellorn_bios.bin"; } > "$work/corpus/machine/rom_builtin"
+  rom="$build/rom/pellorn_bios.bin"
+  { machine_header 0 "$(wc -c < "$rom")" 0 0; cat "$rom"; } > "$work/corpus/machine/rom_builtin"
 fi
 if [ -f "$build/tools/demo/demo-floppy.img" ]; then
-  { printf '\002\006'; head -c 4096 "$build/tools/demo/demo-floppy.img"; } > "$work/corpus/machine/floppy_demo"
+  { machine_header 0 0 4097 0; printf '\006'; head -c 4096 "$build/tools/demo/demo-floppy.img"; } \
+    > "$work/corpus/machine/floppy_demo"
 fi
 
 # Target options: the longest input and a dictionary.
 options() {
   case $1 in
     cpu) echo "-max_len=2600 -dict=fuzz/cpu.dict" ;;
-    machine) echo "-max_len=70000" ;;
+    machine) echo "-max_len=80000" ;;
   esac
 }
 
