@@ -12,9 +12,8 @@ void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d)
   const Bus& bus = *c.bus_;
   d.linear = t.base + (selector & 0xFFF8u);
   uint8_t b[6];
-  const uint32_t a = d.linear & bus.address_mask_;
-  if (a + 6 <= bus.plain_ram_end_) {
-    std::memcpy(b, PhysicalMemory::data_ + a, 6);
+  if (const uint8_t* ram = bus.PlainRam(d.linear, 6)) {
+    std::memcpy(b, ram, 6);
   } else {
     for (unsigned i = 0; i < 6; ++i) b[i] = bus.Read8(d.linear + i);
   }
@@ -24,8 +23,12 @@ void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d)
 }
 
 uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
-  const uint8_t in_memory = c.bus_->Read8(d.linear + 5);
-  if ((in_memory & (kSegment | kAccessed)) == kSegment) c.bus_->Write8(d.linear + 5, in_memory | kAccessed);
+  Bus& bus = *c.bus_;
+  if (uint8_t* ram = bus.PlainRam(d.linear + 5, 1)) {
+    if ((*ram & (kSegment | kAccessed)) == kSegment) *ram |= kAccessed;
+  } else if (const uint8_t in_memory = bus.Read8(d.linear + 5); (in_memory & (kSegment | kAccessed)) == kSegment) {
+    bus.Write8(d.linear + 5, in_memory | kAccessed);
+  }
   // The cache takes the descriptor that was validated, never the byte read back: memory may
   // have changed since (a frame or a TSS written over the table), and a cache with another
   // access byte would give another CPL.

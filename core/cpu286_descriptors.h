@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/cpu286.h"
 
@@ -135,6 +136,21 @@ inline void PushFrameWord(CPU286& c, uint16_t value) {
   c.SP = static_cast<uint16_t>(c.SP - 2);
   const uint32_t base = c.ss_cache_.valid ? c.ss_cache_.base : static_cast<uint32_t>(c.SS) << 4;
   c.bus_->Write16(base + c.SP, value);
+}
+
+// Pushes the n words of an already validated frame, words[0] first, as n PushFrameWord calls
+// would: in one go when the frame lies in plain RAM without wrapping SP through 0 (the order of
+// plain RAM writes is invisible), else word by word through the bus.
+inline void PushFrameWords(CPU286& c, const uint16_t* words, unsigned n) {
+  const uint16_t low = static_cast<uint16_t>(c.SP - 2 * n);
+  const uint32_t base = c.ss_cache_.valid ? c.ss_cache_.base : static_cast<uint32_t>(c.SS) << 4;
+  uint8_t* ram = low + 2 * n <= 0x10000u ? c.bus_->PlainRam(base + low, 2 * n) : nullptr;
+  if (ram == nullptr) {
+    for (unsigned i = 0; i < n; ++i) PushFrameWord(c, words[i]);
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) std::memcpy(ram + 2 * (n - 1 - i), &words[i], 2);
+  c.SP = low;
 }
 
 // Loads CS with a validated cache: selector, cache and the fetch base.

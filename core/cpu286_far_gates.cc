@@ -138,8 +138,8 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, Seg
   SS = new_ss;
   ss_cache_ = stack;
   SP = new_sp;
-  pm::PushFrameWord(*this, old_ss);
-  pm::PushFrameWord(*this, old_sp);
+  const uint16_t old_stack[2] = {old_ss, old_sp};
+  pm::PushFrameWords(*this, old_stack, 2);
   for (unsigned i = k; i-- > 0;) pm::PushFrameWord(*this, bus_->Read16(old_base + old_sp + 2 * i));
   cache = target_cache;
   out_cs = static_cast<uint16_t>(SelectorError(target) | n);

@@ -2,6 +2,8 @@
 // with the host's interrupt hook, INTO, IRET, and the delivery of software interrupts through
 // the real-mode vector table or the IDT. Every far return is matched against the frame stack of
 // open software interrupts.
+#include <cstring>
+
 #include "core/cpu286.h"
 #include "core/cpu286_descriptors.h"
 #include "core/cpu286_exceptions.h"
@@ -78,6 +80,14 @@ bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, 
     if (!CheckStackWord(cpu, o, f)) return false;
   }
   const uint32_t base = StackBase(cpu);
+  // In one read when the words lie in plain RAM, one after another (real mode: not wrapping).
+  const uint32_t o0 = pe ? first : first & 0xFFFF;
+  if (pe || o0 + 2 * count <= 0x10000) {
+    if (const uint8_t* ram = cpu.bus_->PlainRam(base + o0, 2 * count)) {
+      std::memcpy(out, ram, 2 * count);
+      return true;
+    }
+  }
   for (unsigned i = 0; i < count; ++i) {
     uint32_t o = first + 2 * i;
     if (!pe) o &= 0xFFFF;
@@ -221,7 +231,8 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   if (!CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 2), f) ||
       !CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 4), f))
     return;
-  if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
+  const uint16_t ret[2] = {ret_cs, ret_ip};
+  pm::PushFrameWords(cpu, ret, 2);
   CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;
   Charge(cpu, clocks);
