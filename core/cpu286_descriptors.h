@@ -165,6 +165,17 @@ inline void CommitCs(CPU286& c, uint16_t selector, uint16_t ip, const Cache& cac
 
 namespace pellorn::core::pm {
 
+// What a far JMP or CALL reached, which decides its clocks: a code segment directly, a TSS, a
+// task gate, a call gate at the same level, or a call gate inward (with its word count).
+struct FarTarget {
+  enum Kind : uint8_t { kCode, kTss, kTaskGate, kGate, kInnerGate } kind = kCode;
+  uint8_t words = 0;
+};
+// CPU286::ResolveFarControlTargetStep (cpu286_far_gates.cc), which also reports in `found` what
+// it reached when it answers true.
+bool ResolveFarTarget(CPU286& c, uint16_t selector, uint16_t offset, Cache& cache, uint16_t& out_cs,
+                      uint16_t& out_ip, bool is_jmp, uint16_t cs, uint16_t ip, uint8_t opcode, FarTarget& found);
+
 // The system instructions that read descriptors (cpu286_descriptor_checks.cc). `cpl` is the
 // CPL at the start of the instruction. None of them faults on the selector.
 // VERR (write false) and VERW (write true): the ZF they leave; memory is not written.

@@ -155,26 +155,18 @@ void NullUnusableDataSegments(CPU286& cpu, uint8_t new_cpl) {
   }
 }
 
-// Protected-mode clocks of a completed far CALL [direct, through memory]. Plain bus reads, no
-// accessed bits, no faults.
-uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t cpl) {
-  const uint64_t same_level = memory_form ? 29 : 26;
-  Descriptor d;
-  if (selector < 4 || !pm::Lookup(cpu, selector, d) || (d.access & 0x10)) return same_level;
-  switch (d.access & 7) {
-    case 1: return memory_form ? 180 : 177;
-    case 5: return memory_form ? 185 : 182;
-    case 4: break;
-    default: return same_level;
+// Protected-mode clocks of a completed far CALL [direct, through memory], by what it reached.
+uint64_t FarCallClocks(const pm::FarTarget& found, bool memory_form) {
+  switch (found.kind) {
+    case pm::FarTarget::kTss: return memory_form ? 180 : 177;
+    case pm::FarTarget::kTaskGate: return memory_form ? 185 : 182;
+    case pm::FarTarget::kGate: return memory_form ? 44 : 41;
+    case pm::FarTarget::kInnerGate:
+      if (found.words == 0) return memory_form ? 83 : 82;
+      return (memory_form ? 90 : 86) + 4u * found.words;
+    case pm::FarTarget::kCode: break;
   }
-  // Call gate: the target's level decides.
-  const uint16_t target = static_cast<uint16_t>(d.base & 0xFFFF);
-  const unsigned words = (d.base >> 16) & 0x1F;
-  Descriptor t;
-  if (target < 4 || !pm::Lookup(cpu, target, t) || Dpl(t.access) >= cpl || IsConforming(t.access))
-    return memory_form ? 44 : 41;
-  if (words == 0) return memory_form ? 83 : 82;
-  return (memory_form ? 90 : 86) + 4 * words;
+  return memory_form ? 29 : 26;
 }
 
 // --- Far JMP and CALL ---
@@ -215,11 +207,10 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
-  // The clocks depend on the target, read before a task switch changes the LDT.
-  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  pm::FarTarget found;
   const uint16_t tr = cpu.tr_;
-  if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
-    return;
+  if (!pm::ResolveFarTarget(cpu, selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode, found)) return;
+  const uint64_t clocks = FarCallClocks(found, memory_form);
   if (cpu.tr_ != tr) {
     // A TSS or task gate target: the switch has loaded the new task (only a switch changes
     // TR), whose back link leads to the caller; nothing is pushed.
