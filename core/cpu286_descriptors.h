@@ -76,6 +76,16 @@ struct Descriptor {
   uint16_t GateSelector() const { return static_cast<uint16_t>(base); }
   uint8_t GateWordCount() const { return (base >> 16) & 0x1F; }
   Cache ToCache(uint8_t with_access) const { return {base, limit, with_access, 1}; }
+  // Limit, base and access from bytes 0-5 of the slot.
+  void FromBytes(const uint8_t* b) {
+    uint16_t l;
+    uint32_t b24;
+    std::memcpy(&l, b, 2);
+    std::memcpy(&b24, b + 2, 4);  // bytes 2-5: the base and the access byte
+    limit = l;
+    base = b24 & 0xFFFFFF;
+    access = b[5];
+  }
 };
 
 // The LDT that TI=1 selectors index, or null while none is loaded (LDTR null): every LDT
@@ -89,7 +99,14 @@ inline bool SlotInTable(const Table& t, uint16_t selector) {
 
 // Reads bytes 0-5 of the slot at table base + index * 8 through the bus (one host read when
 // they are plain RAM; the same result either way).
-void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d);
+void ReadSlotThroughBus(const Bus& bus, Descriptor& d);
+inline void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d) {
+  d.linear = t.base + (selector & 0xFFF8u);
+  if (const uint8_t* ram = c.bus_->PlainRam(d.linear, 6)) [[likely]]
+    d.FromBytes(ram);
+  else
+    ReadSlotThroughBus(*c.bus_, d);
+}
 
 // The one descriptor lookup, used by every reader of a selector's descriptor: refused for a null
 // selector (0-3), for an LDT selector when `ldt` is null (no LDT loaded), and for a slot outside
@@ -117,8 +134,18 @@ inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return L
 
 // Sets the accessed bit of a code or data descriptor: the access byte is read again from the
 // table and, when S is set and A clear, written back with A set. Returns the validated access
-// byte `d.access` with A set, which is what the cache keeps.
-uint8_t MarkAccessed(CPU286& c, const Descriptor& d);
+// byte `d.access` with A set, which is what the cache keeps: memory may have changed since (a
+// frame or a TSS written over the table), and a cache with another access byte would give
+// another CPL.
+void MarkAccessedThroughBus(Bus& bus, uint32_t linear);
+inline uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
+  if (uint8_t* ram = c.bus_->PlainRam(d.linear + 5, 1)) [[likely]] {
+    if ((*ram & (kSegment | kAccessed)) == kSegment) *ram |= kAccessed;
+  } else {
+    MarkAccessedThroughBus(*c.bus_, d.linear);
+  }
+  return IsSegment(d.access) ? static_cast<uint8_t>(d.access | kAccessed) : d.access;
+}
 
 // Whether a frame of `size` bytes fits below stack pointer `sp` in a stack segment with this
 // access byte and limit: no wrap through offset 0, and inside the limit (above it when the

@@ -41,7 +41,7 @@ using pm::MarkAccessed;
 // The stack word check of one word at offset o (computed without wrap by the caller). Real
 // mode: the 80286 refuses a word at offset FFFFh with interrupt 13. Protected mode with a valid
 // SS cache: FFFFh and anything outside the segment raise #SS(SS).
-bool CheckStackWord(CPU286& cpu, uint32_t o, const CPU286::StepFrame& f) {
+[[gnu::always_inline]] inline bool CheckStackWord(CPU286& cpu, uint32_t o, const CPU286::StepFrame& f) {
   if (!(cpu.msw_ & 1)) {
     if (o != 0xFFFF) [[likely]] return true;
     cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
@@ -372,7 +372,10 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
   }
   const Bus& bus = *cpu.bus_;
   const uint32_t gate = cpu.idtr_.base + vector * 8u;
-  const uint8_t gate_access = bus.Read8(gate + 5);
+  // The gate's bytes in the order the checks read them: from plain RAM, or each through the bus.
+  const uint8_t* const ram = bus.PlainRam(gate, 6);
+  const auto gate_byte = [&](unsigned i) { return ram != nullptr ? ram[i] : bus.Read8(gate + i); };
+  const uint8_t gate_access = gate_byte(5);
   const uint8_t type = gate_access & 0x1F;
   if (type != 5 && type != 6 && type != 7) {
     cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
@@ -386,8 +389,8 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
     cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
     return 0;
   }
-  const uint16_t offset = static_cast<uint16_t>(bus.Read8(gate) | (bus.Read8(gate + 1) << 8));
-  const uint16_t selector = static_cast<uint16_t>(bus.Read8(gate + 2) | (bus.Read8(gate + 3) << 8));
+  const uint16_t offset = static_cast<uint16_t>(gate_byte(0) | gate_byte(1) << 8);
+  const uint16_t selector = static_cast<uint16_t>(gate_byte(2) | gate_byte(3) << 8);
   if (type == 5) {
     return cpu.SwitchTaskGateWithFaults(selector, false, true, f.cs, f.ip, f.opcode) ? 167 : 0;
   }
@@ -521,8 +524,8 @@ void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
   // The real-mode vector (through IDTR) is recorded; in protected mode, where the IDT
   // delivers, the one at physical 0.
   const uint32_t entry = (f.pe ? 0 : idtr_.base) + static_cast<uint32_t>(vector) * 4;
-  const uint16_t target_ip = static_cast<uint16_t>(bus_->Read8(entry) | (bus_->Read8(entry + 1) << 8));
-  const uint16_t target_cs = static_cast<uint16_t>(bus_->Read8(entry + 2) | (bus_->Read8(entry + 3) << 8));
+  const uint16_t target_ip = bus_->Read16(entry);
+  const uint16_t target_cs = bus_->Read16(entry + 2);
   state_.int_handler_ip = target_ip;
   state_.int_handler_cs = target_cs;
   PushSwIntFrame({vector, state_.insn_cs, state_.insn_ip, resume_cs, resume_ip, target_cs, target_ip});
