@@ -98,18 +98,20 @@ bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, 
 
 using pm::CommitCs;
 
-// The FLAGS image into the flag bytes, for the bits in `mask` (IOPL as bits 12-13).
-void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
-  const uint16_t v = static_cast<uint16_t>((cpu.PackFlags() & ~mask) | (image & mask));
-  cpu.LoadFlagBits(v);
-  cpu.IOPL = (v >> 12) & 3;
-  cpu.NT = (v >> 14) & 1;
-}
-
 constexpr uint16_t kArithFlags = 0x0FD5;  // CF PF AF ZF SF TF DF OF, and IF (bit 9)
 constexpr uint16_t kIfBit = 0x0200;
 constexpr uint16_t kIoplBits = 0x3000;
 constexpr uint16_t kNtBit = 0x4000;
+
+// The FLAGS image into the flag bytes: CF PF AF ZF SF TF DF OF always (every mask of a return
+// holds them), IF, IOPL (bits 12-13) and NT where `mask` has them; the others keep their values.
+void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
+  const uint8_t old_if = cpu.IF;
+  cpu.LoadFlagBits(image);
+  if (!(mask & kIfBit)) cpu.IF = old_if;
+  if (mask & kIoplBits) cpu.IOPL = (image >> 12) & 3;
+  if (mask & kNtBit) cpu.NT = (image >> 14) & 1;
+}
 
 // The flags an IRET (or POPF) may change: IF only when IOPL >= CPL, IOPL only at CPL 0.
 uint16_t ProtectedFlagMask(const CPU286& cpu, uint8_t cpl) {
@@ -244,7 +246,7 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
     Charge(cpu, 15);
     return;
   }
-  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t cpl = f.cpl;  // nothing has changed since the step took it
   const uint8_t rpl = ret_cs & 3;
   const bool outward = rpl > cpl;
   uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
@@ -317,7 +319,7 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
     Charge(cpu, 17);
     return;
   }
-  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t cpl = f.cpl;  // nothing has changed since the step took it
   const uint8_t rpl = new_cs & 3;
   const bool outward = rpl > cpl;
   uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
