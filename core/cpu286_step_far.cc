@@ -233,6 +233,46 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
 
 // --- Far returns ---
 
+// The return target of RETF and IRET in protected mode, in the 80286's order: the return CS
+// (null #GP(0); outside its table or not code #GP(CS); not at `level`, the RPL of an outward
+// return, else the CPL, #GP(CS); not present #NP(CS); IP beyond its limit #GP(0)), then for an
+// outward return the outer SS (null #GP(0); not writable data at that level #GP(SS); not
+// present #SS(SS)). True with both descriptors read; false after the fault was delivered.
+[[gnu::always_inline]] inline bool CheckReturnTarget(CPU286& cpu, const CPU286::StepFrame& f, uint16_t ret_cs,
+                                                     uint16_t ret_ip, bool outward, uint16_t outer_ss, uint8_t level,
+                                                     Descriptor& code, Descriptor& stack) {
+  const auto gp = [&](uint16_t error) { return cpu.RaiseGeneralProtectionStep(error, f.cs, f.ip, f.opcode), false; };
+  if (ret_cs < 4) return gp(0);
+  if (!pm::Lookup(cpu, ret_cs, code) || !IsCodeSegment(code.access)) return gp(ret_cs & 0xFFFC);
+  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
+  if (!privilege_ok) return gp(ret_cs & 0xFFFC);
+  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode), false;
+  if (ret_ip > code.limit) return gp(0);
+  if (!outward) return true;
+  if (outer_ss < 4) return gp(0);
+  if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != level || !(stack.access & 0x10) ||
+      (stack.access & 0x08) || Dpl(stack.access) != level || !(stack.access & 0x02))
+    return gp(outer_ss & 0xFFFC);
+  if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode), false;
+  return true;
+}
+
+// Commits a return that CheckReturnTarget passed: CS:IP at `level`, for an outward return the
+// outer SS, and SP. The accessed bits are set as the caches are loaded, CS's first.
+[[gnu::always_inline]] inline void CommitReturn(CPU286& cpu, uint16_t ret_cs, uint16_t ret_ip, uint8_t level,
+                                                const Descriptor& code, bool outward, uint16_t outer_ss,
+                                                const Descriptor& stack, uint16_t sp) {
+  const uint8_t code_access = MarkAccessed(cpu, code);
+  CommitCs(cpu, static_cast<uint16_t>((ret_cs & 0xFFFC) | level), ret_ip, code.ToCache(code_access));
+  if (outward) {
+    const uint8_t stack_access = MarkAccessed(cpu, stack);
+    cpu.SS = outer_ss;
+    cpu.ss_cache_ = stack.ToCache(stack_access);
+  }
+  cpu.SP = sp;
+}
+
+
 void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
   uint16_t w[2];
   if (!ReadStackWords(cpu, cpu.SP, 2, w, f)) return;
@@ -257,38 +297,12 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
     }
     if (!ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 4 + n, 2, outer, f)) return;
   }
-  // Return CS.
-  if (ret_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor code;
-  if (!pm::Lookup(cpu, ret_cs, code) || !IsCodeSegment(code.access))
-    return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const uint8_t level = outward ? rpl : cpl;
-  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
-  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (ret_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  // Outer SS.
-  Descriptor stack{};
-  const uint16_t outer_ss = outer[1];
-  if (outward) {
-    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl || !(stack.access & 0x10) ||
-        (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
-      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-  }
-  // Commit.
-  const uint8_t code_access = MarkAccessed(cpu, code);
-  CommitCs(cpu, static_cast<uint16_t>((ret_cs & 0xFFFC) | level), ret_ip, {code.base, code.limit, code_access, 1});
-  if (outward) {
-    const uint8_t stack_access = MarkAccessed(cpu, stack);
-    cpu.SS = outer_ss;
-    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
-    cpu.SP = static_cast<uint16_t>(outer[0] + n);
-    NullUnusableDataSegments(cpu, rpl);
-  } else {
-    cpu.SP = static_cast<uint16_t>(cpu.SP + 4 + n);
-  }
+  Descriptor code, stack{};
+  if (!CheckReturnTarget(cpu, f, ret_cs, ret_ip, outward, outer[1], level, code, stack)) return;
+  const uint16_t sp = outward ? static_cast<uint16_t>(outer[0] + n) : static_cast<uint16_t>(cpu.SP + 4 + n);
+  CommitReturn(cpu, ret_cs, ret_ip, level, code, outward, outer[1], stack, sp);
+  if (outward) NullUnusableDataSegments(cpu, rpl);
   cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
   cpu.prefetch_penalty_ = 1;
   Charge(cpu, outward ? 55 : 25);
@@ -325,35 +339,12 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
   uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
   if (outward && !ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 6, 2, outer, f)) return;
   const uint8_t level = outward ? rpl : cpl;
-  if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor code;
-  if (!pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
-    return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
-  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (new_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor stack{};
-  const uint16_t outer_ss = outer[1];
-  if (outward) {
-    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
-        !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
-      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-  }
-  // Commit. The flag rule uses the CPL and IOPL from before the return.
+  Descriptor code, stack{};
+  if (!CheckReturnTarget(cpu, f, new_cs, new_ip, outward, outer[1], level, code, stack)) return;
+  // The flag rule uses the CPL and IOPL from before the return.
   const uint16_t mask = ProtectedFlagMask(cpu, cpl);
-  const uint8_t code_access = MarkAccessed(cpu, code);
-  CommitCs(cpu, static_cast<uint16_t>((new_cs & 0xFFFC) | level), new_ip, {code.base, code.limit, code_access, 1});
-  if (outward) {
-    const uint8_t stack_access = MarkAccessed(cpu, stack);
-    cpu.SS = outer_ss;
-    cpu.SP = outer[0];
-    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
-  } else {
-    cpu.SP = static_cast<uint16_t>(cpu.SP + 6);
-  }
+  CommitReturn(cpu, new_cs, new_ip, level, code, outward, outer[1], stack,
+               outward ? outer[0] : static_cast<uint16_t>(cpu.SP + 6));
   LoadFlags(cpu, image, mask);
   if (outward) NullUnusableDataSegments(cpu, rpl);
   cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
