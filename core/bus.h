@@ -82,6 +82,14 @@ class Bus {
     Write8(linear + 1, static_cast<uint8_t>(value >> 8));
   }
 
+  // The host bytes of the `size` bytes at `linear` when all of them are plain RAM (see
+  // plain_ram_end_), where one host access gives what as many bus accesses would; else null,
+  // and the caller goes through the accessors above.
+  uint8_t* PlainRam(uint32_t linear, uint32_t size) const {
+    const uint32_t a = linear & address_mask_;
+    return a + size <= plain_ram_end_ ? PhysicalMemory::data_ + a : nullptr;
+  }
+
   uint8_t ReadPort8(uint16_t port) {
     const PIOReadHandler h = pio_read_handlers_[port];
     const uint8_t value = h ? h(port, pio_ctx_[port]) : 0xFF;

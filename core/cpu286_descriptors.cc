@@ -8,28 +8,15 @@ namespace pellorn::core {
 
 namespace pm {
 
-void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d) {
-  const Bus& bus = *c.bus_;
-  d.linear = t.base + (selector & 0xFFF8u);
+void ReadSlotThroughBus(const Bus& bus, Descriptor& d) {
   uint8_t b[6];
-  const uint32_t a = d.linear & bus.address_mask_;
-  if (a + 6 <= bus.plain_ram_end_) {
-    std::memcpy(b, PhysicalMemory::data_ + a, 6);
-  } else {
-    for (unsigned i = 0; i < 6; ++i) b[i] = bus.Read8(d.linear + i);
-  }
-  d.limit = static_cast<uint16_t>(b[0] | b[1] << 8);
-  d.base = static_cast<uint32_t>(b[2]) | static_cast<uint32_t>(b[3]) << 8 | static_cast<uint32_t>(b[4]) << 16;
-  d.access = b[5];
+  for (unsigned i = 0; i < 6; ++i) b[i] = bus.Read8(d.linear + i);
+  d.FromBytes(b);
 }
 
-uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
-  const uint8_t in_memory = c.bus_->Read8(d.linear + 5);
-  if ((in_memory & (kSegment | kAccessed)) == kSegment) c.bus_->Write8(d.linear + 5, in_memory | kAccessed);
-  // The cache takes the descriptor that was validated, never the byte read back: memory may
-  // have changed since (a frame or a TSS written over the table), and a cache with another
-  // access byte would give another CPL.
-  return IsSegment(d.access) ? static_cast<uint8_t>(d.access | kAccessed) : d.access;
+void MarkAccessedThroughBus(Bus& bus, uint32_t linear) {
+  const uint8_t in_memory = bus.Read8(linear + 5);
+  if ((in_memory & (kSegment | kAccessed)) == kSegment) bus.Write8(linear + 5, in_memory | kAccessed);
 }
 
 }  // namespace pm

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/cpu286.h"
 
@@ -75,6 +76,16 @@ struct Descriptor {
   uint16_t GateSelector() const { return static_cast<uint16_t>(base); }
   uint8_t GateWordCount() const { return (base >> 16) & 0x1F; }
   Cache ToCache(uint8_t with_access) const { return {base, limit, with_access, 1}; }
+  // Limit, base and access from bytes 0-5 of the slot.
+  void FromBytes(const uint8_t* b) {
+    uint16_t l;
+    uint32_t b24;
+    std::memcpy(&l, b, 2);
+    std::memcpy(&b24, b + 2, 4);  // bytes 2-5: the base and the access byte
+    limit = l;
+    base = b24 & 0xFFFFFF;
+    access = b[5];
+  }
 };
 
 // The LDT that TI=1 selectors index, or null while none is loaded (LDTR null): every LDT
@@ -88,7 +99,14 @@ inline bool SlotInTable(const Table& t, uint16_t selector) {
 
 // Reads bytes 0-5 of the slot at table base + index * 8 through the bus (one host read when
 // they are plain RAM; the same result either way).
-void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d);
+void ReadSlotThroughBus(const Bus& bus, Descriptor& d);
+inline void ReadSlot(const CPU286& c, const Table& t, uint16_t selector, Descriptor& d) {
+  d.linear = t.base + (selector & 0xFFF8u);
+  if (const uint8_t* ram = c.bus_->PlainRam(d.linear, 6)) [[likely]]
+    d.FromBytes(ram);
+  else
+    ReadSlotThroughBus(*c.bus_, d);
+}
 
 // The one descriptor lookup, used by every reader of a selector's descriptor: refused for a null
 // selector (0-3), for an LDT selector when `ldt` is null (no LDT loaded), and for a slot outside
@@ -116,8 +134,18 @@ inline bool Lookup(const CPU286& c, uint16_t selector, Descriptor& d) { return L
 
 // Sets the accessed bit of a code or data descriptor: the access byte is read again from the
 // table and, when S is set and A clear, written back with A set. Returns the validated access
-// byte `d.access` with A set, which is what the cache keeps.
-uint8_t MarkAccessed(CPU286& c, const Descriptor& d);
+// byte `d.access` with A set, which is what the cache keeps: memory may have changed since (a
+// frame or a TSS written over the table), and a cache with another access byte would give
+// another CPL.
+void MarkAccessedThroughBus(Bus& bus, uint32_t linear);
+inline uint8_t MarkAccessed(CPU286& c, const Descriptor& d) {
+  if (uint8_t* ram = c.bus_->PlainRam(d.linear + 5, 1)) [[likely]] {
+    if ((*ram & (kSegment | kAccessed)) == kSegment) *ram |= kAccessed;
+  } else {
+    MarkAccessedThroughBus(*c.bus_, d.linear);
+  }
+  return IsSegment(d.access) ? static_cast<uint8_t>(d.access | kAccessed) : d.access;
+}
 
 // Whether a frame of `size` bytes fits below stack pointer `sp` in a stack segment with this
 // access byte and limit: no wrap through offset 0, and inside the limit (above it when the
@@ -137,6 +165,21 @@ inline void PushFrameWord(CPU286& c, uint16_t value) {
   c.bus_->Write16(base + c.SP, value);
 }
 
+// Pushes the n words of an already validated frame, words[0] first, as n PushFrameWord calls
+// would: in one go when the frame lies in plain RAM without wrapping SP through 0 (the order of
+// plain RAM writes is invisible), else word by word through the bus.
+inline void PushFrameWords(CPU286& c, const uint16_t* words, unsigned n) {
+  const uint16_t low = static_cast<uint16_t>(c.SP - 2 * n);
+  const uint32_t base = c.ss_cache_.valid ? c.ss_cache_.base : static_cast<uint32_t>(c.SS) << 4;
+  uint8_t* ram = low + 2 * n <= 0x10000u ? c.bus_->PlainRam(base + low, 2 * n) : nullptr;
+  if (ram == nullptr) {
+    for (unsigned i = 0; i < n; ++i) PushFrameWord(c, words[i]);
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) std::memcpy(ram + 2 * (n - 1 - i), &words[i], 2);
+  c.SP = low;
+}
+
 // Loads CS with a validated cache: selector, cache and the fetch base.
 inline void CommitCs(CPU286& c, uint16_t selector, uint16_t ip, const Cache& cache) {
   c.IP = ip;
@@ -148,6 +191,17 @@ inline void CommitCs(CPU286& c, uint16_t selector, uint16_t ip, const Cache& cac
 }  // namespace pellorn::core::pm
 
 namespace pellorn::core::pm {
+
+// What a far JMP or CALL reached, which decides its clocks: a code segment directly, a TSS, a
+// task gate, a call gate at the same level, or a call gate inward (with its word count).
+struct FarTarget {
+  enum Kind : uint8_t { kCode, kTss, kTaskGate, kGate, kInnerGate } kind = kCode;
+  uint8_t words = 0;
+};
+// CPU286::ResolveFarControlTargetStep (cpu286_far_gates.cc), which also reports in `found` what
+// it reached when it answers true.
+bool ResolveFarTarget(CPU286& c, uint16_t selector, uint16_t offset, Cache& cache, uint16_t& out_cs,
+                      uint16_t& out_ip, bool is_jmp, uint16_t cs, uint16_t ip, uint8_t opcode, FarTarget& found);
 
 // The system instructions that read descriptors (cpu286_descriptor_checks.cc). `cpl` is the
 // CPL at the start of the instruction. None of them faults on the selector.

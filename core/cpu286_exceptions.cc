@@ -80,18 +80,20 @@ void CommitGate(CPU286& c, const GatePlan& p, bool push_error, uint16_t error, b
   // that overlaps the table) stays as pushed.
   const uint8_t stack_access = p.inner ? MarkAccessed(c, p.stack) : 0;
   const uint8_t code_access = MarkAccessed(c, p.code);
+  uint16_t frame[6];
+  unsigned n = 0;
   if (p.inner) {
-    const uint16_t old_ss = c.SS, old_sp = c.SP;
+    frame[n++] = c.SS;
+    frame[n++] = c.SP;
     c.SS = p.new_ss;
     c.ss_cache_ = p.stack.ToCache(stack_access);
     c.SP = p.new_sp;
-    PushFrameWord(c, old_ss);
-    PushFrameWord(c, old_sp);
   }
-  PushFrameWord(c, flags);
-  PushFrameWord(c, ret_cs);
-  PushFrameWord(c, ret_ip);
-  if (push_error) PushFrameWord(c, error);
+  frame[n++] = flags;
+  frame[n++] = ret_cs;
+  frame[n++] = ret_ip;
+  if (push_error) frame[n++] = error;
+  PushFrameWords(c, frame, n);
   c.TF = 0;
   if (p.type == kInterruptGate || clear_if) c.IF = 0;
   c.NT = 0;

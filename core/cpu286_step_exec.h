@@ -64,7 +64,8 @@ bool DataAccessRefused(CPU286& c, FaultSite s, int segment, uint16_t offset, uns
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
 // `site` packs cs | start ip << 16 | current ip << 32 | length << 48; `what` packs opcode |
-// group << 8 | entry prefetch flag << 16; `modrm` is mod | reg << 8 | rm << 16.
+// group << 8 | entry prefetch flag << 16 | REP kind << 24 | resumed << 26 | protected mode << 27;
+// `modrm` is mod | reg << 8 | rm << 16.
 void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm);
 
 // Register fields (encoding order: word AX CX DX BX SP BP SI DI, byte AL CL DL BL AH CH DH BH)
@@ -591,15 +592,16 @@ struct StepExec {
   }
 
   // Hands the instruction to a group handler that works on the CPU's own fields. The general
-  // path fills the step's frame and calls it; the fast path passes everything by value to
-  // RunGroupFast, which completes the step.
+  // path fills the step's frame and calls it; the fast path (in either mode: it has no prefix,
+  // no REP and no trap, so the frame holds nothing else) passes everything by value to
+  // RunGroupFast, which completes the step. A batch hands it to Step's fast path.
   [[gnu::always_inline]] Flow Group(CPU286::StepFrame& f, exec::Group g, const ModRM& m = ModRM{0, 0, 0}) {
     if constexpr (kFast) {
-      // The groups' own handlers know protected mode only through the general path's frame.
-      if (kFastPm || batch) return Flow::kBail;
+      if (batch) return Flow::kBail;
       const uint64_t site = cs | static_cast<uint64_t>(start_ip) << 16 | static_cast<uint64_t>(Ip()) << 32 |
                             static_cast<uint64_t>(Length()) << 48;
-      const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16;
+      const uint32_t what = opcode | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(entry_prefetch) << 16 |
+                            static_cast<uint32_t>(kFastPm) << 27;
       RunGroupFast(c, site, what, m.mod | static_cast<uint32_t>(m.reg) << 8 | static_cast<uint32_t>(m.rm) << 16);
     } else {
       c.IP = Ip();

@@ -2,6 +2,8 @@
 // with the host's interrupt hook, INTO, IRET, and the delivery of software interrupts through
 // the real-mode vector table or the IDT. Every far return is matched against the frame stack of
 // open software interrupts.
+#include <cstring>
+
 #include "core/cpu286.h"
 #include "core/cpu286_descriptors.h"
 #include "core/cpu286_exceptions.h"
@@ -39,7 +41,7 @@ using pm::MarkAccessed;
 // The stack word check of one word at offset o (computed without wrap by the caller). Real
 // mode: the 80286 refuses a word at offset FFFFh with interrupt 13. Protected mode with a valid
 // SS cache: FFFFh and anything outside the segment raise #SS(SS).
-bool CheckStackWord(CPU286& cpu, uint32_t o, const CPU286::StepFrame& f) {
+[[gnu::always_inline]] inline bool CheckStackWord(CPU286& cpu, uint32_t o, const CPU286::StepFrame& f) {
   if (!(cpu.msw_ & 1)) {
     if (o != 0xFFFF) [[likely]] return true;
     cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
@@ -78,6 +80,14 @@ bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, 
     if (!CheckStackWord(cpu, o, f)) return false;
   }
   const uint32_t base = StackBase(cpu);
+  // In one read when the words lie in plain RAM, one after another (real mode: not wrapping).
+  const uint32_t o0 = pe ? first : first & 0xFFFF;
+  if (pe || o0 + 2 * count <= 0x10000) {
+    if (const uint8_t* ram = cpu.bus_->PlainRam(base + o0, 2 * count)) {
+      std::memcpy(out, ram, 2 * count);
+      return true;
+    }
+  }
   for (unsigned i = 0; i < count; ++i) {
     uint32_t o = first + 2 * i;
     if (!pe) o &= 0xFFFF;
@@ -88,18 +98,20 @@ bool ReadStackWords(CPU286& cpu, uint32_t first, unsigned count, uint16_t* out, 
 
 using pm::CommitCs;
 
-// The FLAGS image into the flag bytes, for the bits in `mask` (IOPL as bits 12-13).
-void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
-  const uint16_t v = static_cast<uint16_t>((cpu.PackFlags() & ~mask) | (image & mask));
-  cpu.LoadFlagBits(v);
-  cpu.IOPL = (v >> 12) & 3;
-  cpu.NT = (v >> 14) & 1;
-}
-
 constexpr uint16_t kArithFlags = 0x0FD5;  // CF PF AF ZF SF TF DF OF, and IF (bit 9)
 constexpr uint16_t kIfBit = 0x0200;
 constexpr uint16_t kIoplBits = 0x3000;
 constexpr uint16_t kNtBit = 0x4000;
+
+// The FLAGS image into the flag bytes: CF PF AF ZF SF TF DF OF always (every mask of a return
+// holds them), IF, IOPL (bits 12-13) and NT where `mask` has them; the others keep their values.
+void LoadFlags(CPU286& cpu, uint16_t image, uint16_t mask) {
+  const uint8_t old_if = cpu.IF;
+  cpu.LoadFlagBits(image);
+  if (!(mask & kIfBit)) cpu.IF = old_if;
+  if (mask & kIoplBits) cpu.IOPL = (image >> 12) & 3;
+  if (mask & kNtBit) cpu.NT = (image >> 14) & 1;
+}
 
 // The flags an IRET (or POPF) may change: IF only when IOPL >= CPL, IOPL only at CPL 0.
 uint16_t ProtectedFlagMask(const CPU286& cpu, uint8_t cpl) {
@@ -145,26 +157,18 @@ void NullUnusableDataSegments(CPU286& cpu, uint8_t new_cpl) {
   }
 }
 
-// Protected-mode clocks of a completed far CALL [direct, through memory]. Plain bus reads, no
-// accessed bits, no faults.
-uint64_t FarCallClocks(CPU286& cpu, uint16_t selector, bool memory_form, uint8_t cpl) {
-  const uint64_t same_level = memory_form ? 29 : 26;
-  Descriptor d;
-  if (selector < 4 || !pm::Lookup(cpu, selector, d) || (d.access & 0x10)) return same_level;
-  switch (d.access & 7) {
-    case 1: return memory_form ? 180 : 177;
-    case 5: return memory_form ? 185 : 182;
-    case 4: break;
-    default: return same_level;
+// Protected-mode clocks of a completed far CALL [direct, through memory], by what it reached.
+uint64_t FarCallClocks(const pm::FarTarget& found, bool memory_form) {
+  switch (found.kind) {
+    case pm::FarTarget::kTss: return memory_form ? 180 : 177;
+    case pm::FarTarget::kTaskGate: return memory_form ? 185 : 182;
+    case pm::FarTarget::kGate: return memory_form ? 44 : 41;
+    case pm::FarTarget::kInnerGate:
+      if (found.words == 0) return memory_form ? 83 : 82;
+      return (memory_form ? 90 : 86) + 4u * found.words;
+    case pm::FarTarget::kCode: break;
   }
-  // Call gate: the target's level decides.
-  const uint16_t target = static_cast<uint16_t>(d.base & 0xFFFF);
-  const unsigned words = (d.base >> 16) & 0x1F;
-  Descriptor t;
-  if (target < 4 || !pm::Lookup(cpu, target, t) || Dpl(t.access) >= cpl || IsConforming(t.access))
-    return memory_form ? 44 : 41;
-  if (words == 0) return memory_form ? 83 : 82;
-  return (memory_form ? 90 : 86) + 4 * words;
+  return memory_form ? 29 : 26;
 }
 
 // --- Far JMP and CALL ---
@@ -205,11 +209,10 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   }
   CPU286::SegDescCache cache;
   uint16_t new_cs, new_ip;
-  // The clocks depend on the target, read before a task switch changes the LDT.
-  const uint64_t clocks = FarCallClocks(cpu, selector, memory_form, f.cpl);
+  pm::FarTarget found;
   const uint16_t tr = cpu.tr_;
-  if (!cpu.ResolveFarControlTargetStep(selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode))
-    return;
+  if (!pm::ResolveFarTarget(cpu, selector, offset, cache, new_cs, new_ip, false, f.cs, f.ip, f.opcode, found)) return;
+  const uint64_t clocks = FarCallClocks(found, memory_form);
   if (cpu.tr_ != tr) {
     // A TSS or task gate target: the switch has loaded the new task (only a switch changes
     // TR), whose back link leads to the caller; nothing is pushed.
@@ -221,13 +224,54 @@ void FarCall(CPU286& cpu, CPU286::StepFrame& f, uint16_t selector, uint16_t offs
   if (!CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 2), f) ||
       !CheckStackWord(cpu, static_cast<uint16_t>(cpu.SP - 4), f))
     return;
-  if (!PushChecked(cpu, ret_cs, f) || !PushChecked(cpu, ret_ip, f)) return;
+  const uint16_t ret[2] = {ret_cs, ret_ip};
+  pm::PushFrameWords(cpu, ret, 2);
   CommitCs(cpu, new_cs, new_ip, cache);
   cpu.prefetch_penalty_ = 1;
   Charge(cpu, clocks);
 }
 
 // --- Far returns ---
+
+// The return target of RETF and IRET in protected mode, in the 80286's order: the return CS
+// (null #GP(0); outside its table or not code #GP(CS); not at `level`, the RPL of an outward
+// return, else the CPL, #GP(CS); not present #NP(CS); IP beyond its limit #GP(0)), then for an
+// outward return the outer SS (null #GP(0); not writable data at that level #GP(SS); not
+// present #SS(SS)). True with both descriptors read; false after the fault was delivered.
+[[gnu::always_inline]] inline bool CheckReturnTarget(CPU286& cpu, const CPU286::StepFrame& f, uint16_t ret_cs,
+                                                     uint16_t ret_ip, bool outward, uint16_t outer_ss, uint8_t level,
+                                                     Descriptor& code, Descriptor& stack) {
+  const auto gp = [&](uint16_t error) { return cpu.RaiseGeneralProtectionStep(error, f.cs, f.ip, f.opcode), false; };
+  if (ret_cs < 4) return gp(0);
+  if (!pm::Lookup(cpu, ret_cs, code) || !IsCodeSegment(code.access)) return gp(ret_cs & 0xFFFC);
+  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
+  if (!privilege_ok) return gp(ret_cs & 0xFFFC);
+  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode), false;
+  if (ret_ip > code.limit) return gp(0);
+  if (!outward) return true;
+  if (outer_ss < 4) return gp(0);
+  if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != level || !(stack.access & 0x10) ||
+      (stack.access & 0x08) || Dpl(stack.access) != level || !(stack.access & 0x02))
+    return gp(outer_ss & 0xFFFC);
+  if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode), false;
+  return true;
+}
+
+// Commits a return that CheckReturnTarget passed: CS:IP at `level`, for an outward return the
+// outer SS, and SP. The accessed bits are set as the caches are loaded, CS's first.
+[[gnu::always_inline]] inline void CommitReturn(CPU286& cpu, uint16_t ret_cs, uint16_t ret_ip, uint8_t level,
+                                                const Descriptor& code, bool outward, uint16_t outer_ss,
+                                                const Descriptor& stack, uint16_t sp) {
+  const uint8_t code_access = MarkAccessed(cpu, code);
+  CommitCs(cpu, static_cast<uint16_t>((ret_cs & 0xFFFC) | level), ret_ip, code.ToCache(code_access));
+  if (outward) {
+    const uint8_t stack_access = MarkAccessed(cpu, stack);
+    cpu.SS = outer_ss;
+    cpu.ss_cache_ = stack.ToCache(stack_access);
+  }
+  cpu.SP = sp;
+}
+
 
 void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
   uint16_t w[2];
@@ -242,7 +286,7 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
     Charge(cpu, 15);
     return;
   }
-  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t cpl = f.cpl;  // nothing has changed since the step took it
   const uint8_t rpl = ret_cs & 3;
   const bool outward = rpl > cpl;
   uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
@@ -253,38 +297,12 @@ void FarReturn(CPU286& cpu, CPU286::StepFrame& f, uint16_t n) {
     }
     if (!ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 4 + n, 2, outer, f)) return;
   }
-  // Return CS.
-  if (ret_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor code;
-  if (!pm::Lookup(cpu, ret_cs, code) || !IsCodeSegment(code.access))
-    return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
   const uint8_t level = outward ? rpl : cpl;
-  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
-  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(ret_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (ret_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  // Outer SS.
-  Descriptor stack{};
-  const uint16_t outer_ss = outer[1];
-  if (outward) {
-    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl || !(stack.access & 0x10) ||
-        (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
-      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-  }
-  // Commit.
-  const uint8_t code_access = MarkAccessed(cpu, code);
-  CommitCs(cpu, static_cast<uint16_t>((ret_cs & 0xFFFC) | level), ret_ip, {code.base, code.limit, code_access, 1});
-  if (outward) {
-    const uint8_t stack_access = MarkAccessed(cpu, stack);
-    cpu.SS = outer_ss;
-    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
-    cpu.SP = static_cast<uint16_t>(outer[0] + n);
-    NullUnusableDataSegments(cpu, rpl);
-  } else {
-    cpu.SP = static_cast<uint16_t>(cpu.SP + 4 + n);
-  }
+  Descriptor code, stack{};
+  if (!CheckReturnTarget(cpu, f, ret_cs, ret_ip, outward, outer[1], level, code, stack)) return;
+  const uint16_t sp = outward ? static_cast<uint16_t>(outer[0] + n) : static_cast<uint16_t>(cpu.SP + 4 + n);
+  CommitReturn(cpu, ret_cs, ret_ip, level, code, outward, outer[1], stack, sp);
+  if (outward) NullUnusableDataSegments(cpu, rpl);
   cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
   cpu.prefetch_penalty_ = 1;
   Charge(cpu, outward ? 55 : 25);
@@ -315,41 +333,18 @@ void Iret(CPU286& cpu, CPU286::StepFrame& f) {
     Charge(cpu, 17);
     return;
   }
-  const uint8_t cpl = cpu.CurrentCpl();
+  const uint8_t cpl = f.cpl;  // nothing has changed since the step took it
   const uint8_t rpl = new_cs & 3;
   const bool outward = rpl > cpl;
   uint16_t outer[2] = {0, 0};  // SP, SS of the outer level
   if (outward && !ReadStackWords(cpu, static_cast<uint32_t>(cpu.SP) + 6, 2, outer, f)) return;
   const uint8_t level = outward ? rpl : cpl;
-  if (new_cs < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor code;
-  if (!pm::Lookup(cpu, new_cs, code) || !IsCodeSegment(code.access))
-    return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  const bool privilege_ok = IsConforming(code.access) ? Dpl(code.access) <= level : Dpl(code.access) == level;
-  if (!privilege_ok) return cpu.RaiseGeneralProtectionStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (!IsPresent(code.access)) return cpu.RaiseSegmentNotPresentStep(new_cs & 0xFFFC, f.cs, f.ip, f.opcode);
-  if (new_ip > code.limit) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-  Descriptor stack{};
-  const uint16_t outer_ss = outer[1];
-  if (outward) {
-    if (outer_ss < 4) return cpu.RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
-    if (!pm::Lookup(cpu, outer_ss, stack) || (outer_ss & 3) != rpl ||
-        !(stack.access & 0x10) || (stack.access & 0x08) || Dpl(stack.access) != rpl || !(stack.access & 0x02))
-      return cpu.RaiseGeneralProtectionStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-    if (!IsPresent(stack.access)) return cpu.RaiseStackFaultStep(outer_ss & 0xFFFC, f.cs, f.ip, f.opcode);
-  }
-  // Commit. The flag rule uses the CPL and IOPL from before the return.
+  Descriptor code, stack{};
+  if (!CheckReturnTarget(cpu, f, new_cs, new_ip, outward, outer[1], level, code, stack)) return;
+  // The flag rule uses the CPL and IOPL from before the return.
   const uint16_t mask = ProtectedFlagMask(cpu, cpl);
-  const uint8_t code_access = MarkAccessed(cpu, code);
-  CommitCs(cpu, static_cast<uint16_t>((new_cs & 0xFFFC) | level), new_ip, {code.base, code.limit, code_access, 1});
-  if (outward) {
-    const uint8_t stack_access = MarkAccessed(cpu, stack);
-    cpu.SS = outer_ss;
-    cpu.SP = outer[0];
-    cpu.ss_cache_ = {stack.base, stack.limit, stack_access, 1};
-  } else {
-    cpu.SP = static_cast<uint16_t>(cpu.SP + 6);
-  }
+  CommitReturn(cpu, new_cs, new_ip, level, code, outward, outer[1], stack,
+               outward ? outer[0] : static_cast<uint16_t>(cpu.SP + 6));
   LoadFlags(cpu, image, mask);
   if (outward) NullUnusableDataSegments(cpu, rpl);
   cpu.MatchSwIntReturn(cpu.CS, cpu.IP, f.cs, f.ip);
@@ -370,7 +365,10 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
   }
   const Bus& bus = *cpu.bus_;
   const uint32_t gate = cpu.idtr_.base + vector * 8u;
-  const uint8_t gate_access = bus.Read8(gate + 5);
+  // The gate's bytes in the order the checks read them: from plain RAM, or each through the bus.
+  const uint8_t* const ram = bus.PlainRam(gate, 6);
+  const auto gate_byte = [&](unsigned i) { return ram != nullptr ? ram[i] : bus.Read8(gate + i); };
+  const uint8_t gate_access = gate_byte(5);
   const uint8_t type = gate_access & 0x1F;
   if (type != 5 && type != 6 && type != 7) {
     cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
@@ -384,8 +382,8 @@ uint64_t DeliverSoftwareInterruptProtected(CPU286& cpu, const CPU286::StepFrame&
     cpu.RaiseGeneralProtectionStep(idt_error, f.cs, f.ip, f.opcode);
     return 0;
   }
-  const uint16_t offset = static_cast<uint16_t>(bus.Read8(gate) | (bus.Read8(gate + 1) << 8));
-  const uint16_t selector = static_cast<uint16_t>(bus.Read8(gate + 2) | (bus.Read8(gate + 3) << 8));
+  const uint16_t offset = static_cast<uint16_t>(gate_byte(0) | gate_byte(1) << 8);
+  const uint16_t selector = static_cast<uint16_t>(gate_byte(2) | gate_byte(3) << 8);
   if (type == 5) {
     return cpu.SwitchTaskGateWithFaults(selector, false, true, f.cs, f.ip, f.opcode) ? 167 : 0;
   }
@@ -519,8 +517,8 @@ void CPU286::ExecSoftwareInterruptStep(StepFrame& f) {
   // The real-mode vector (through IDTR) is recorded; in protected mode, where the IDT
   // delivers, the one at physical 0.
   const uint32_t entry = (f.pe ? 0 : idtr_.base) + static_cast<uint32_t>(vector) * 4;
-  const uint16_t target_ip = static_cast<uint16_t>(bus_->Read8(entry) | (bus_->Read8(entry + 1) << 8));
-  const uint16_t target_cs = static_cast<uint16_t>(bus_->Read8(entry + 2) | (bus_->Read8(entry + 3) << 8));
+  const uint16_t target_ip = bus_->Read16(entry);
+  const uint16_t target_cs = bus_->Read16(entry + 2);
   state_.int_handler_ip = target_ip;
   state_.int_handler_cs = target_cs;
   PushSwIntFrame({vector, state_.insn_cs, state_.insn_ip, resume_cs, resume_ip, target_cs, target_ip});

@@ -235,8 +235,8 @@ void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm) {
   f.opcode = static_cast<uint8_t>(what);
   f.segment = -1;
   f.rep = static_cast<uint8_t>(what >> 24 & 3);
-  f.pe = 0;
-  f.cpl = 0;
+  f.pe = (what >> 27 & 1) != 0;
+  f.cpl = f.pe ? c.CurrentCpl() : 0;
   f.resumed = (what >> 26 & 1) != 0;
   f.no_trap = false;
   const Group g = static_cast<Group>(what >> 8 & 0xFF);

@@ -24,6 +24,18 @@ void WriteFrameLine(const CPU286& cpu, FILE* file, const char* tag, const CPU286
                cpu.ES);
   std::fflush(file);
 }
+
+// The trace file, opened on the first call (out of line: the tests of every push and return
+// stay small while tracing is off).
+[[gnu::noinline]] FILE* OpenedTraceFile() {
+  static FILE* const file = [] {
+    const char* path = std::getenv("PELLORN_TRACE_SW_INT_FRAMES_FILE");
+    if (path == nullptr || path[0] == '\0') path = "pellorn_sw_int_frames.log";
+    return std::fopen(path, "a");  // never closed; a failed open leaves tracing off
+  }();
+  return file;
+}
+
 }  // namespace
 
 FILE* CPU286::SwIntTraceFile() const {
@@ -32,13 +44,8 @@ FILE* CPU286::SwIntTraceFile() const {
     const char* v = std::getenv("PELLORN_TRACE_SW_INT_FRAMES");
     return v != nullptr && v[0] == '1';
   }();
-  if (!enabled) return nullptr;
-  static FILE* const file = [] {
-    const char* path = std::getenv("PELLORN_TRACE_SW_INT_FRAMES_FILE");
-    if (path == nullptr || path[0] == '\0') path = "pellorn_sw_int_frames.log";
-    return std::fopen(path, "a");  // never closed; a failed open leaves tracing off
-  }();
-  return file;
+  if (!enabled) [[likely]] return nullptr;
+  return OpenedTraceFile();
 }
 
 void CPU286::PushSwIntFrame(const SwIntFrame& frame) {
