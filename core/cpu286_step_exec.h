@@ -1,6 +1,6 @@
 // The instructions of the step, written once for its two paths (cpu286_step*.cc):
 // - StepExec<true>, the fast path: real mode, no prefix, the instruction's bytes in plain RAM.
-//   It never throws and never calls into the bus: an access that is not plain RAM, or any
+//   It never faults and never calls into the bus: an access that is not plain RAM, or any
 //   condition that would fault, makes the instruction *bail* (return Flow::kBail) before it
 //   has changed anything, and the general path executes it again from the start;
 // - StepExec<true, true>, the same fast path in protected mode, for code whose bytes lie inside
@@ -12,8 +12,9 @@
 //   whose target lies beyond the CS limit;
 // - StepExec<false>, the general path: everything, with the protection checks. A fault is
 //   delivered where it is found, and the instruction ends as a bail would: Flow::kBail, which
-//   on this path means that the fault was delivered. Only a code fetch beyond the CS limit and
-//   the groups' own handlers still unwind to the step as StepDataAccessFaultAbort.
+//   on this path means that the fault was delivered. Every helper that can fault (a code
+//   fetch, an operand or stack access, a segment load) answers false after the delivery and
+//   is [[nodiscard]]; the groups' own handlers end the same way, by returning. Nothing throws.
 // So every handler first decodes, then resolves and checks all its accesses, and only then
 // writes. Included only by the step's files (through cpu286_step_paths.h).
 #pragma once
@@ -32,7 +33,6 @@
 namespace pellorn::core::exec {
 
 using access::Access;
-using Abort = CPU286::StepDataAccessFaultAbort;
 
 // How an instruction ended: normally (the step's exit stores its state), through an opcode
 // group's own handler (which completed the step), or by bailing out of the fast path.
@@ -51,16 +51,14 @@ struct FaultSite {
   uint16_t length;
 };
 
-// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site
-// (ThrowCodeLimit then throws Abort).
-[[noreturn]] void ThrowCodeLimit(CPU286& c, FaultSite s);
+// General path, out of line (cpu286_step_general.cc): each delivers its fault against the site.
 void RaiseInvalidOpcodeAt(CPU286& c, FaultSite s, uint8_t op2);
 void RaiseGeneralProtectionAt(CPU286& c, FaultSite s);
 void RaiseStackWordFaultAt(CPU286& c, FaultSite s);
 // The access checks the inline test could not pass; true when they refused it (the fault is
 // delivered).
 bool DataAccessRefused(CPU286& c, FaultSite s, int segment, uint16_t offset, unsigned size, Access kind);
-// Calls the group's handler (general path; its faults propagate to the step).
+// Calls the group's handler (general path; a fault ends the handler after its delivery).
 void CallGroup(CPU286& c, CPU286::StepFrame& f, Group g, const ModRM& m);
 // Fast path: the whole rest of the step of a group handler (bookkeeping, the call, its faults).
 // `site` packs cs | start ip << 16 | current ip << 32 | length << 48; `what` packs opcode |
@@ -344,6 +342,9 @@ struct StepExec {
   // again through Step's fast path once the batch has written its deferred bookkeeping back.
   bool batch = false;
   uint8_t modrm_byte = 0;  // the ModRM byte FetchModrm read
+  // General path in protected mode: the code window runs past the CS limit, so a fetch may
+  // cross it (set by the step before the instruction runs).
+  bool code_limit = false;
 
   [[gnu::always_inline]] uint16_t Ip() const { return static_cast<uint16_t>(start_ip + k); }
   [[gnu::always_inline]] uint16_t Length() const { return static_cast<uint16_t>(k - uncounted); }
@@ -361,27 +362,36 @@ struct StepExec {
     return Flow::kBail;
   }
 
-  // --- code stream (the window holds the whole instruction; real mode has no code limit) ---
-  [[gnu::always_inline]] uint8_t Fetch8() {
-    if (Pe() && Ip() > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
-    return pc[k++];
+  // --- code stream. The window holds the whole instruction. Real mode has no code limit, and
+  // in protected mode a fetch can cross the CS limit only when the window runs past it
+  // (`code_limit`, rare); only then are the fetches tested. False: the fetch crossed the limit
+  // and its #GP(0) was delivered (the general path; the fast path's fetches never fail) ---
+  [[nodiscard, gnu::always_inline]] bool LimitChecked() const { return !kFast && code_limit; }
+  [[gnu::always_inline]] bool CodeLimitFault() {
+    GeneralProtection();
+    return false;
   }
-  [[gnu::always_inline]] uint16_t Fetch16() {
-    if (Pe() && static_cast<uint32_t>(Ip()) + 1 > c.cs_cache_.limit) [[unlikely]] ThrowCodeLimit(c, Site());
-    uint16_t v;
+  [[nodiscard, gnu::always_inline]] bool Fetch8(uint8_t& v) {
+    if (LimitChecked() && Ip() > c.cs_cache_.limit) [[unlikely]] return CodeLimitFault();
+    v = pc[k++];
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool Fetch16(uint16_t& v) {
+    if (LimitChecked() && static_cast<uint32_t>(Ip()) + 1 > c.cs_cache_.limit) [[unlikely]]
+      return CodeLimitFault();
     std::memcpy(&v, pc + k, 2);
     k = static_cast<uint16_t>(k + 2);
-    return v;
+    return true;
   }
-  [[gnu::always_inline]] ModRM FetchModrm() {
-    modrm_byte = Fetch8();
-    const ModRM m = access::Decode(modrm_byte);
-    if (Pe()) [[unlikely]] {
+  [[nodiscard, gnu::always_inline]] bool FetchModrm(ModRM& m) {
+    if (!Fetch8(modrm_byte)) return false;
+    m = access::Decode(modrm_byte);
+    if (LimitChecked()) [[unlikely]] {
       // The displacement is read without a limit test, so its last byte is checked now.
       const unsigned n = access::DisplacementSize(m);
-      if (n != 0 && static_cast<uint32_t>(Ip()) + n - 1 > c.cs_cache_.limit) ThrowCodeLimit(c, Site());
+      if (n != 0 && static_cast<uint32_t>(Ip()) + n - 1 > c.cs_cache_.limit) return CodeLimitFault();
     }
-    return m;
+    return true;
   }
   [[gnu::always_inline]] uint16_t Displacement(const ModRM& m) {
     if (m.mod == 1) return static_cast<uint16_t>(static_cast<int8_t>(pc[k++]));
@@ -392,6 +402,19 @@ struct StepExec {
       return d;
     }
     return 0;
+  }
+  // An immediate word, or a byte (kByte) sign-extended to a word, or zero-extended when
+  // kSignExtend is false.
+  template <bool kByte, bool kSignExtend = true>
+  [[nodiscard, gnu::always_inline]] bool FetchImm(uint16_t& v) {
+    if constexpr (kByte) {
+      uint8_t b;
+      if (!Fetch8(b)) return false;
+      v = kSignExtend ? static_cast<uint16_t>(static_cast<int8_t>(b)) : b;
+      return true;
+    } else {
+      return Fetch16(v);
+    }
   }
   // Consumes the displacement of a form that is refused once decoded.
   [[gnu::always_inline]] void SkipDisplacement(const ModRM& m) {
@@ -665,9 +688,11 @@ struct StepExec {
   [[gnu::always_inline]] Flow Shift(CPU286::StepFrame& f) {
     if constexpr (kFast) {
       if (pc[k] >= 0xC0) {
-        const ModRM m = FetchModrm();
+        ModRM m;
+        if (!FetchModrm(m)) return Flow::kBail;
         constexpr unsigned kSource = kOp < 0xD0 ? 0 : (kOp & 2) ? 2 : 1;  // imm8, 1, CL
-        const uint8_t count = kSource == 1 ? 1 : kSource == 2 ? static_cast<uint8_t>(c.CX) : Fetch8();
+        uint8_t count = kSource == 1 ? 1 : static_cast<uint8_t>(c.CX);
+        if (kSource == 0 && !Fetch8(count)) return Flow::kBail;
         if constexpr (kOp & 1) {
           uint16_t& r = RmW();
           switch (m.reg) {
@@ -725,7 +750,8 @@ struct StepExec {
   // op r/m, reg (00h + 8 op, 01h + 8 op)
   template <int kOp, unsigned kBits>
   [[gnu::always_inline]] Flow AluRmReg() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) {
       if constexpr (kBits == 8) {
         const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, RmB(), RegB()));
@@ -752,7 +778,8 @@ struct StepExec {
   // op reg, r/m (02h + 8 op, 03h + 8 op)
   template <int kOp, unsigned kBits>
   [[gnu::always_inline]] Flow AluRegRm() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     uint32_t b;
     if (m.mod == 3) {
       b = kBits == 8 ? RmB() : RmW();
@@ -776,11 +803,13 @@ struct StepExec {
   template <int kOp, unsigned kBits>
   [[gnu::always_inline]] Flow AluAccImm() {
     if constexpr (kBits == 8) {
-      const uint8_t imm = Fetch8();
+      uint8_t imm;
+      if (!Fetch8(imm)) return Flow::kBail;
       const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, c.AX & 0xFF, imm));
       if (kOp != 7) c.AX = static_cast<uint16_t>((c.AX & 0xFF00) | r);
     } else {
-      const uint16_t imm = Fetch16();
+      uint16_t imm;
+      if (!Fetch16(imm)) return Flow::kBail;
       const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, c.AX, imm));
       if (kOp != 7) c.AX = r;
     }
@@ -792,11 +821,13 @@ struct StepExec {
   [[gnu::always_inline]] Flow AluRmImmOp(const ModRM& m) {
     if (m.mod == 3) {
       if constexpr (kBits == 8) {
-        const uint8_t imm = Fetch8();
+        uint8_t imm;
+        if (!Fetch8(imm)) return Flow::kBail;
         const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, RmB(), imm));
         if (kOp != 7) RmB() = r;
       } else {
-        const uint16_t imm = kImm8 ? static_cast<uint16_t>(static_cast<int8_t>(Fetch8())) : Fetch16();
+        uint16_t imm;
+        if (!FetchImm<kImm8>(imm)) return Flow::kBail;
         const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, RmW(), imm));
         if (kOp != 7) RmW() = r;
       }
@@ -807,12 +838,14 @@ struct StepExec {
     if (!Mem(m, kBits / 8, kOp == 7 ? Access::kRead : Access::kReadWrite, a)) return Flow::kBail;
     if constexpr (kBits == 8) {
       const uint8_t v = Rd8(a);
-      const uint8_t imm = Fetch8();
+      uint8_t imm;
+      if (!Fetch8(imm)) return Flow::kBail;
       const uint8_t r = static_cast<uint8_t>(Alu<kOp, 8>(c, v, imm));
       if (kOp != 7) Wr8(a, r);
     } else {
       const uint16_t v = Rd16(a);
-      const uint16_t imm = kImm8 ? static_cast<uint16_t>(static_cast<int8_t>(Fetch8())) : Fetch16();
+      uint16_t imm;
+      if (!FetchImm<kImm8>(imm)) return Flow::kBail;
       const uint16_t r = static_cast<uint16_t>(Alu<kOp, 16>(c, v, imm));
       if (kOp != 7) Wr16(a, r);
     }
@@ -821,7 +854,8 @@ struct StepExec {
   }
   template <unsigned kBits, bool kImm8>
   [[gnu::always_inline]] Flow AluRmImm() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     switch (m.reg) {
       case 0: return AluRmImmOp<0, kBits, kImm8>(m);
       case 1: return AluRmImmOp<1, kBits, kImm8>(m);
@@ -835,7 +869,8 @@ struct StepExec {
   }
   template <unsigned kBits>
   [[gnu::always_inline]] Flow TestRmReg() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     uint32_t a;
     if (m.mod == 3) {
       a = kBits == 8 ? RmB() : RmW();
@@ -852,7 +887,8 @@ struct StepExec {
   // F6h / F7h: /0 /1 TEST imm, /2 NOT, /3 NEG, /4-/7 multiply and divide (handed off).
   template <unsigned kBits>
   [[gnu::always_inline]] Flow Group3(CPU286::StepFrame& f) {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg >= 4) {
       if constexpr (kFast) {
         // MUL and IMUL of a register cannot fault: done here, with the group's clocks (13 for
@@ -902,7 +938,8 @@ struct StepExec {
       v = kBits == 8 ? Rd8(at) : Rd16(at);
     }
     if (m.reg < 2) {
-      const uint32_t imm = kBits == 8 ? Fetch8() : Fetch16();
+      uint16_t imm;
+      if (!FetchImm<kBits == 8, false>(imm)) return Flow::kBail;
       Alu<4, kBits>(c, v, imm);
       clk += m.mod == 3 ? 2 : 5;
       return Flow::kNext;
@@ -921,7 +958,8 @@ struct StepExec {
   }
   // FEh: /0 INC, /1 DEC r/m8; the other forms are invalid on the 80286.
   [[gnu::always_inline]] Flow Group4() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg >= 2) {
       SkipDisplacement(m);
       return InvalidOpcode();
@@ -939,7 +977,8 @@ struct StepExec {
   }
   // FFh: /0 INC, /1 DEC, /2 CALL near, /3 CALL far, /4 JMP near, /5 JMP far, /6 /7 PUSH.
   [[gnu::always_inline]] Flow Group5(CPU286::StepFrame& f) {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     switch (m.reg) {
       case 0:
       case 1: {
@@ -1021,7 +1060,8 @@ struct StepExec {
   // ---------------------------------------------------------------- data movement
   template <unsigned kBits>
   [[gnu::always_inline]] Flow MovRmReg() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) {
       if constexpr (kBits == 8) RmB() = RegB();
       else RmW() = RegW();
@@ -1037,7 +1077,8 @@ struct StepExec {
   }
   template <unsigned kBits>
   [[gnu::always_inline]] Flow MovRegRm() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) {
       if constexpr (kBits == 8) RegB() = RmB();
       else RegW() = RmW();
@@ -1053,7 +1094,8 @@ struct StepExec {
   }
   template <unsigned kBits>
   [[gnu::always_inline]] Flow XchgRmReg() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) {
       if constexpr (kBits == 8) std::swap(RmB(), RegB());
       else std::swap(RmW(), RegW());
@@ -1076,7 +1118,8 @@ struct StepExec {
   }
   // 8Ch: MOV r/m16, Sreg. reg 4-7 name no segment register on the 80286.
   [[gnu::always_inline]] Flow MovRmSreg() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg >= 4) {
       SkipDisplacement(m);
       return InvalidOpcode();
@@ -1096,7 +1139,8 @@ struct StepExec {
   // 8Eh: MOV Sreg, r/m16. CS (reg 1) and reg 4-7 are invalid.
   [[gnu::always_inline]] Flow MovSregRm() {
     if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg == 1 || m.reg >= 4) {
       SkipDisplacement(m);
       return InvalidOpcode();
@@ -1114,11 +1158,15 @@ struct StepExec {
     return LoadSegment(m.reg, v) ? Flow::kNext : Flow::kBail;
   }
   [[gnu::always_inline]] Flow Lea() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) return InvalidOpcode();
     uint16_t disp = 0;
-    if (m.mod == 1) disp = static_cast<uint16_t>(static_cast<int8_t>(Fetch8()));
-    else if (m.mod == 2 || m.rm == 6) disp = Fetch16();
+    if (m.mod == 1) {
+      if (!FetchImm<true>(disp)) return Flow::kBail;
+    } else if (m.mod == 2 || m.rm == 6) {
+      if (!Fetch16(disp)) return Flow::kBail;
+    }
     RegW() = static_cast<uint16_t>(access::BaseIndexSum(c, m) + disp);
     clk += 2;
     return Flow::kNext;
@@ -1126,7 +1174,8 @@ struct StepExec {
   // C4h LES, C5h LDS: offset word, then selector word at offset + 2 within the segment.
   [[gnu::always_inline]] Flow LoadFarPointer(bool ds) {
     if constexpr (kFastPm) return Flow::kBail;  // a descriptor load
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.mod == 3) return InvalidOpcode();
     const uint16_t before = k;
     const uint16_t off = static_cast<uint16_t>(access::BaseIndexSum(c, m) + Displacement(m));
@@ -1145,14 +1194,18 @@ struct StepExec {
   // C6h / C7h: MOV r/m, imm. reg 1-7 are invalid on the 80286.
   template <unsigned kBits>
   [[gnu::always_inline]] Flow MovRmImm() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg != 0) {
       SkipDisplacement(m);
       return InvalidOpcode();
     }
     if (m.mod == 3) {
-      if constexpr (kBits == 8) RmB() = Fetch8();
-      else RmW() = Fetch16();
+      if constexpr (kBits == 8) {
+        if (!Fetch8(RmB())) return Flow::kBail;
+      } else if (!Fetch16(RmW())) {
+        return Flow::kBail;
+      }
       clk += 1;
       return Flow::kNext;
     }
@@ -1160,8 +1213,15 @@ struct StepExec {
     uint32_t a;
     if (!Mem(m, kBits / 8, Access::kWrite, a)) return Flow::kBail;
     uncounted = static_cast<uint16_t>(k - before);
-    if constexpr (kBits == 8) Wr8(a, Fetch8());
-    else Wr16(a, Fetch16());
+    if constexpr (kBits == 8) {
+      uint8_t v;
+      if (!Fetch8(v)) return Flow::kBail;
+      Wr8(a, v);
+    } else {
+      uint16_t v;
+      if (!Fetch16(v)) return Flow::kBail;
+      Wr16(a, v);
+    }
     clk += 2;
     return Flow::kNext;
   }
@@ -1211,7 +1271,8 @@ struct StepExec {
     return Flow::kNext;
   }
   [[gnu::always_inline]] Flow PopRm() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg != 0) {
       SkipDisplacement(m);
       return InvalidOpcode();
@@ -1242,8 +1303,10 @@ struct StepExec {
   }
   [[gnu::always_inline]] Flow Enter() {
     if constexpr (kFast) return Flow::kBail;  // its preflight belongs to the general path
-    const uint16_t size = Fetch16();
-    const uint8_t level = Fetch8() & 0x1F;
+    uint16_t size;
+    uint8_t level;
+    if (!Fetch16(size) || !Fetch8(level)) return Flow::kBail;
+    level &= 0x1F;
     c.insn_length_ = Length();
     if (!c.PreflightEnterStackStep(size, level, cs, start_ip, opcode)) {  // it delivered the fault
       c.insn_length_ = Length();
@@ -1311,10 +1374,12 @@ struct StepExec {
 
   // ---------------------------------------------------------------- two-byte opcodes
   [[gnu::always_inline]] Flow TwoByte(CPU286::StepFrame& f) {
-    const uint8_t op2 = Fetch8();
+    uint8_t op2;
+    if (!Fetch8(op2)) return Flow::kBail;
     if (op2 >= 0x80 && op2 <= 0x8F) {
       // Jcc rel16: one clock whether taken or not, no prefetch flag.
-      const uint16_t d = Fetch16();
+      uint16_t d;
+      if (!Fetch16(d)) return Flow::kBail;
       if (Condition(c, op2 & 15)) {
         const uint16_t target = static_cast<uint16_t>(Ip() + d);
         if (!NearTargetOk(target)) return Flow::kBail;
@@ -1339,7 +1404,8 @@ struct StepExec {
         return Flow::kNext;
       case 0x20:
       case 0x22: {
-        const uint8_t b = Fetch8();
+        uint8_t b;
+        if (!Fetch8(b)) return Flow::kBail;
         if (b != 0xC0) return InvalidOpcode(op2);
         if (op2 == 0x20) {
           c.AX = c.msw_;
@@ -1378,7 +1444,8 @@ struct StepExec {
   // 0F 00: SLDT, STR, LLDT, LTR, VERR, VERW (general path only). They exist only in protected
   // mode; LLDT and LTR are privileged.
   [[gnu::always_inline]] Flow SystemGroup00(uint8_t op2) {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (m.reg >= 6) return Flow::kNext;  // nothing happens; the displacement is not consumed
     if (!pe) {
       SkipDisplacement(m);
@@ -1407,7 +1474,8 @@ struct StepExec {
   }
   // 0F 02 LAR, 0F 03 LSL (protected mode only): 14 clocks with a register source, 16 with memory.
   [[gnu::always_inline]] Flow LarLsl(uint8_t op2) {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     if (!pe) {
       SkipDisplacement(m);
       return InvalidOpcode(op2);
@@ -1425,7 +1493,8 @@ struct StepExec {
   }
   // 0F 01: SGDT, SIDT, LGDT, LIDT, SMSW, LMSW (general path only).
   [[gnu::always_inline]] Flow SystemGroup01() {
-    const ModRM m = FetchModrm();
+    ModRM m;
+    if (!FetchModrm(m)) return Flow::kBail;
     switch (m.reg) {
       case 0:
       case 1:
@@ -1499,7 +1568,9 @@ template <unsigned kOp, bool kFast, bool kPm>
     x.clk += 4;
     return Flow::kNext;
   } else if constexpr (kOp >= 0x70 && kOp <= 0x7F) {
-    const int8_t d = static_cast<int8_t>(x.Fetch8());
+    uint8_t b;
+    if (!x.Fetch8(b)) return Flow::kBail;
+    const int8_t d = static_cast<int8_t>(b);
     if (Condition(c, kOp & 15)) {
       const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
       if (!x.NearTargetOk(target)) return Flow::kBail;
@@ -1514,15 +1585,17 @@ template <unsigned kOp, bool kFast, bool kPm>
     x.clk += 2;
     return Flow::kNext;
   } else if constexpr (kOp >= 0xB0 && kOp <= 0xB7) {
-    R8(c, kOp) = x.Fetch8();
+    if (!x.Fetch8(R8(c, kOp))) return Flow::kBail;
     x.clk += 1;
     return Flow::kNext;
   } else if constexpr (kOp >= 0xB8 && kOp <= 0xBF) {
-    R16(c, kOp) = x.Fetch16();
+    if (!x.Fetch16(R16(c, kOp))) return Flow::kBail;
     x.clk += 1;
     return Flow::kNext;
   } else if constexpr (kOp >= 0xE0 && kOp <= 0xE3) {
-    const int8_t d = static_cast<int8_t>(x.Fetch8());
+    uint8_t b;
+    if (!x.Fetch8(b)) return Flow::kBail;
+    const int8_t d = static_cast<int8_t>(b);
     bool taken;
     if constexpr (kOp == 0xE3) {
       taken = c.CX == 0;
@@ -1591,8 +1664,8 @@ template <unsigned kOp, bool kFast, bool kPm>
         c.cs_cache_ = {c.cs_base_, 0xFFFF, 0x9B, 1};
       };
       if constexpr (kOp == 0x9A || kOp == 0xEA) {
-        const uint16_t offset = x.Fetch16();
-        const uint16_t selector = x.Fetch16();
+        uint16_t offset, selector;
+        if (!x.Fetch16(offset) || !x.Fetch16(selector)) return Flow::kBail;
         if constexpr (kOp == 0x9A) {
           const uint16_t s1 = static_cast<uint16_t>(c.SP - 2), s2 = static_cast<uint16_t>(c.SP - 4);
           uint32_t a1, a2;
@@ -1605,7 +1678,8 @@ template <unsigned kOp, bool kFast, bool kPm>
         x.JumpTo(offset);
         x.clk += kOp == 0x9A ? 12 : 10;
       } else {
-        const uint16_t n = kOp == 0xCA ? x.Fetch16() : 0;
+        uint16_t n = 0;
+        if (kOp == 0xCA && !x.Fetch16(n)) return Flow::kBail;
         const uint16_t sp = c.SP;
         uint16_t ip, cs;
         if (!x.Peek(sp, ip) || !x.Peek(static_cast<uint16_t>(sp + 2), cs)) return Flow::kBail;
@@ -1630,8 +1704,14 @@ template <unsigned kOp, bool kFast, bool kPm>
       case 0x83: return x.template AluRmImm<16, true>();
       case 0x84: return x.template TestRmReg<8>();
       case 0x85: return x.template TestRmReg<16>();
-      case 0xA8: Alu<4, 8>(c, c.AX & 0xFF, x.Fetch8()); x.clk += 2; return Flow::kNext;
-      case 0xA9: Alu<4, 16>(c, c.AX, x.Fetch16()); x.clk += 2; return Flow::kNext;
+      case 0xA8:
+      case 0xA9: {
+        uint16_t imm;
+        if (!x.template FetchImm<kOp == 0xA8, false>(imm)) return Flow::kBail;
+        Alu<4, kOp == 0xA8 ? 8 : 16>(c, kOp == 0xA8 ? c.AX & 0xFF : c.AX, imm);
+        x.clk += 2;
+        return Flow::kNext;
+      }
       case 0xF6: return x.template Group3<8>(f);
       case 0xF7: return x.template Group3<16>(f);
       case 0xFE: return x.Group4();
@@ -1646,11 +1726,13 @@ template <unsigned kOp, bool kFast, bool kPm>
       case 0x1F: return x.PopSreg(3);
       case 0x60: return x.Pusha();
       case 0x61: return x.Popa();
-      case 0x68: if (!x.Push(x.Fetch16())) return Flow::kBail; x.clk += 2; return Flow::kNext;
-      case 0x6A:
-        if (!x.Push(static_cast<uint16_t>(static_cast<int8_t>(x.Fetch8())))) return Flow::kBail;
+      case 0x68:
+      case 0x6A: {
+        uint16_t v;
+        if (!x.template FetchImm<kOp == 0x6A>(v) || !x.Push(v)) return Flow::kBail;
         x.clk += 2;
         return Flow::kNext;
+      }
       case 0x8F: return x.PopRm();
       case 0xC8: return x.Enter();
       case 0xC9: return x.Leave();
@@ -1673,8 +1755,9 @@ template <unsigned kOp, bool kFast, bool kPm>
       case 0xA3: {
         constexpr unsigned kSize = (kOp & 1) ? 2 : 1;
         constexpr bool kStore = kOp >= 0xA2;
+        uint16_t off;
         uint32_t a;
-        if (!x.Direct(x.Fetch16(), kSize, kStore ? Access::kWrite : Access::kRead, a)) return Flow::kBail;
+        if (!x.Fetch16(off) || !x.Direct(off, kSize, kStore ? Access::kWrite : Access::kRead, a)) return Flow::kBail;
         if constexpr (kOp == 0xA0) R8(c, 0) = x.Rd8(a);
         else if constexpr (kOp == 0xA1) c.AX = x.Rd16(a);
         else if constexpr (kOp == 0xA2) x.Wr8(a, static_cast<uint8_t>(c.AX));
@@ -1696,7 +1779,8 @@ template <unsigned kOp, bool kFast, bool kPm>
       }
 
       case 0xE8: {
-        const uint16_t d = x.Fetch16();
+        uint16_t d;
+        if (!x.Fetch16(d)) return Flow::kBail;
         const uint16_t target = static_cast<uint16_t>(x.Ip() + d);
         if (!x.NearTargetOk(target)) return Flow::kBail;
         if (!x.Push(x.Ip())) return Flow::kBail;
@@ -1706,7 +1790,8 @@ template <unsigned kOp, bool kFast, bool kPm>
         return Flow::kNext;
       }
       case 0xE9: {
-        const uint16_t d = x.Fetch16();
+        uint16_t d;
+        if (!x.Fetch16(d)) return Flow::kBail;
         if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
@@ -1714,7 +1799,9 @@ template <unsigned kOp, bool kFast, bool kPm>
         return Flow::kNext;
       }
       case 0xEB: {
-        const int8_t d = static_cast<int8_t>(x.Fetch8());
+        uint8_t b;
+        if (!x.Fetch8(b)) return Flow::kBail;
+        const int8_t d = static_cast<int8_t>(b);
         if (!x.NearTargetOk(static_cast<uint16_t>(x.Ip() + d))) return Flow::kBail;
         x.JumpTo(static_cast<uint16_t>(x.Ip() + d));
         x.clk += 6;
@@ -1723,7 +1810,8 @@ template <unsigned kOp, bool kFast, bool kPm>
       }
       case 0xC2:
       case 0xC3: {
-        const uint16_t n = kOp == 0xC2 ? x.Fetch16() : 0;
+        uint16_t n = 0;
+        if (kOp == 0xC2 && !x.Fetch16(n)) return Flow::kBail;
         uint16_t target;
         // The target is tested before SP moves, so that a refused return is left undone.
         if (!x.Peek(c.SP, target) || !x.NearTargetOk(target)) return Flow::kBail;
