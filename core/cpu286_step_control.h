@@ -4,8 +4,10 @@
 // (NearTargetOk), tested before the stack, CX or IP change, so a refused transfer is left
 // undone; a far transfer on the fast path is real mode's, everything of protected mode's goes
 // to the far-transfer group; every taken JMP, CALL and RET sets the prefetch flag. The opcode
-// map (cpu286_step_dispatch.h) writes the short branches in place.
-// Included only by the step's files.
+// map (cpu286_step_dispatch.h) writes the other transfers in place under the same rule (Jcc
+// rel8, LOOP, JCXZ, CALL, JMP and RET near, and real mode's far CALL, JMP, RETF and IRET):
+// moved out of it into functions of their own, they change the compiler's code for the whole
+// step, measurably slower. Included only by the step's files.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // before the first write, so a fault leaves the instruction undone (in protected mode also
 // PUSHA and POP r/m, whose real-mode forms commit word by word as the 80286 does there); a
 // segment-register load (MOV Sreg, POP Sreg, LES, LDS) and POPF, whose protected-mode rules
-// differ, bail from protected mode's fast path. The one-byte forms are written in place in the
+// differ, bail from protected mode's fast path. The one-byte forms (MOV r,imm, XCHG AX, PUSH
+// and POP, MOV between the accumulator and a direct offset, XLAT) are written in place in the
 // opcode map (cpu286_step_dispatch.h). Included only by the step's files.
 #pragma once
 

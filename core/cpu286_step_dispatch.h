@@ -1,8 +1,11 @@
 // The opcode map of the step, both paths (see cpu286_step_exec.h): one row per first byte, naming
 // the form and the member of its family that executes it (cpu286_step_alu.h, _control.h,
-// _data.h, _string.h, _system.h) or the group handler it goes to; the one-line forms (INC, DEC,
-// PUSH, POP and XCHG of a register, MOV r,imm, the short branches, the flag bits) are written
-// in place. Included only by the step's files (through cpu286_step_paths.h).
+// _data.h, _string.h, _system.h) or the group handler it goes to. The short forms are written
+// in place, each under its family's rule: INC, DEC, PUSH, POP and XCHG of a register, MOV r,imm,
+// MOV between the accumulator and a direct offset, XLAT, the near branches, real mode's far
+// transfers and IRET, HLT, CLI, STI and the flag bits (the compiler's code for the step depends
+// on where these bodies are; see cpu286_step_control.h). Included only by the step's files
+// (through cpu286_step_paths.h).
 #pragma once
 
 #include <cstdint>
