@@ -161,7 +161,7 @@ void GeneralStep(CPU286& c) {
     goto member_exit;
   }
   // Protected mode: the fetches test the CS limit only when the code window runs past it.
-  x.code_limit = pe && x.start_ip >= PmCodeWindowEnd(c.cs_cache_.limit);
+  x.code_limit = pe & (static_cast<uint32_t>(x.start_ip) + (kCodeWindow - 1) > c.cs_cache_.limit);
   // kGroup: a handler of its own ran; kBail: a fault was delivered (the general path never
   // bails otherwise).
   if (kGeneralTable[op](x, f) != Flow::kNext) goto member_exit;
