@@ -69,9 +69,6 @@ class alignas(64) CPU286 final : public CPUCommon {
   // Asked when exception delivery ends in shutdown; true: the host set up the CPU to continue.
   using ShutdownHook = bool (*)(CPU286* cpu, void* ctx);
 
-  // Thrown by an operand access after it delivered a fault; only Step catches it.
-  struct StepDataAccessFaultAbort {};
-
   // Operand segment of one access.
   struct StepDataSegmentInfo {
     uint16_t selector;
@@ -216,13 +213,14 @@ class alignas(64) CPU286 final : public CPUCommon {
   // --- Segment-register loads (cpu286_segment_loads.cc). Each fills `cache` and answers true,
   // or delivers exactly one fault (#GP, #NP, #SS) against cs:ip and answers false with the
   // cache and guest memory unchanged. Real mode: selector * 16, limit FFFFh, never a fault.
-  bool LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
-                                       uint8_t opcode);
-  bool LoadStackSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
-                                        uint8_t opcode);
-  bool LoadStackSegCacheForSelectorForCplStep(uint16_t selector, uint8_t cpl, SegDescCache& cache, uint16_t cs,
-                                              uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                                     uint8_t opcode);
+  [[nodiscard]] bool LoadStackSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
+                                                      uint8_t opcode);
+  [[nodiscard]] bool LoadStackSegCacheForSelectorForCplStep(uint16_t selector, uint8_t cpl, SegDescCache& cache,
+                                                            uint16_t cs, uint16_t ip, uint8_t opcode);
   // The CS load without privilege tests (far returns and call-gate targets test privilege).
+  // Not [[nodiscard]]: the real-mode far transfers load CS through it and never see a refusal.
   bool LoadCodeSegCacheForSelectorStep(uint16_t selector, SegDescCache& cache, uint16_t cs, uint16_t ip,
                                        uint8_t opcode);
   // No fault: the real-mode data load, or in protected mode the descriptor as read (selector
@@ -245,33 +243,41 @@ class alignas(64) CPU286 final : public CPUCommon {
   // --- Far transfers and call gates (cpu286_far_gates.cc). True: cache, out_cs and out_ip are
   // the target, and for a call to an inner level SS:SP already hold the new stack with the old
   // SS:SP and the copied parameters. False: one fault was delivered; nothing is committed.
-  bool ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, SegDescCache& cache, uint16_t& out_cs,
-                                   uint16_t& out_ip, bool is_jmp, uint16_t cs, uint16_t ip, uint8_t opcode);
-  bool ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCache& cache, uint16_t cs, uint16_t ip,
-                                      uint8_t opcode);
+  [[nodiscard]] bool ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, SegDescCache& cache,
+                                                 uint16_t& out_cs, uint16_t& out_ip, bool is_jmp, uint16_t cs,
+                                                 uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCache& cache, uint16_t cs,
+                                                    uint16_t ip, uint8_t opcode);
 
   // --- Task switches (cpu286_task_switch.cc). `nested` is entry through a task gate (the new
   // task links back to the old one); `is_return` is IRET with NT set.
-  bool SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool nested, uint16_t cs, uint16_t ip,
-                                uint8_t opcode);
+  [[nodiscard]] bool SwitchTaskGateWithFaults(uint16_t selector, bool is_return, bool nested, uint16_t cs, uint16_t ip,
+                                              uint8_t opcode);
   bool TrySwitchTaskGateNoFault(uint16_t selector, bool is_return, bool nested);
 
-  // --- Operand access (cpu286_step_rare.cc) ---
-  bool FetchCode8CheckedStep(uint8_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
-  bool FetchCode16CheckedStep(uint16_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
-  bool FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t cs, uint16_t ip, uint8_t opcode);
+  // --- Operand access (cpu286_step_rare.cc). Each answers true when the fetch or access was
+  // made, or delivers its fault against the instruction at cs:ip and answers false; the caller
+  // then ends the instruction, changing nothing more.
+  [[nodiscard]] bool FetchCode8CheckedStep(uint8_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool FetchCode16CheckedStep(uint16_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t cs, uint16_t ip, uint8_t opcode);
   StepDataSegmentInfo ResolveDataSegmentForRmStep(int segment, bool stack_default);
   StepDataSegmentInfo ResolveDataSegmentMetaForRmStep(int segment, bool stack_default);
   void ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment, StepDataSegmentInfo& seg_out,
                                         EffectiveAddressInfo& ea_out);
   EffectiveAddressInfo ComputeEffectiveAddressInfo(const ModRM& modrm, int segment);
-  void EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& seg, uint16_t offset, uint16_t size, uint16_t cs,
-                                       uint16_t ip, uint8_t opcode);
-  uint8_t ReadRM8ForStep(const ModRM& modrm, int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  uint16_t ReadRM16ForStep(const ModRM& modrm, int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  bool PreflightEnterStackStep(uint16_t size, uint8_t level, uint16_t cs, uint16_t ip, uint8_t opcode);
+  // True: a read of `size` bytes at `offset` through `seg` may proceed.
+  [[nodiscard]] bool EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& seg, uint16_t offset, uint16_t size,
+                                                     uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool ReadRM8ForStep(uint8_t& out, const ModRM& modrm, int segment, uint16_t cs, uint16_t ip,
+                                    uint8_t opcode);
+  [[nodiscard]] bool ReadRM16ForStep(uint16_t& out, const ModRM& modrm, int segment, uint16_t cs, uint16_t ip,
+                                     uint8_t opcode);
+  [[nodiscard]] bool WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment, uint16_t cs, uint16_t ip,
+                                     uint8_t opcode);
+  [[nodiscard]] bool WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment, uint16_t cs, uint16_t ip,
+                                      uint8_t opcode);
+  [[nodiscard]] bool PreflightEnterStackStep(uint16_t size, uint8_t level, uint16_t cs, uint16_t ip, uint8_t opcode);
 
   // --- Shifts and rotates (cpu286_alu.cc): the count is the raw byte, masked to 5 bits inside;
   // they set the flags and return the result.
@@ -300,21 +306,23 @@ class alignas(64) CPU286 final : public CPUCommon {
   void Idiv8(uint8_t divisor);
   void Idiv16(uint16_t divisor);
 
-  // --- String and port elements (cpu286_muldiv_string.cc); they throw after a fault.
-  void Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Ins8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Ins16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Outs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
-  void Outs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  // --- String and port elements (cpu286_muldiv_string.cc, cpu286_port_io.cc): true when the
+  // element ran; false after its fault was delivered (what a real-mode fault leaves stepped
+  // follows the 80286, see detail::RaiseStringWordWrap).
+  [[nodiscard]] bool Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Ins8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Ins16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Outs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[nodiscard]] bool Outs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode);
   // Unchecked real-mode elements (not used by Step).
   void Movs8(int segment);
   void Movs16(int segment);
@@ -326,6 +334,7 @@ class alignas(64) CPU286 final : public CPUCommon {
   void Scas16();
 
   // --- Opcode-group handlers called from the dispatch of Step (one per instruction family).
+  // A fault ends a handler at once, after its delivery (nothing is thrown).
   void ExecShiftGroupStep(StepFrame& f);          // C0, C1, D0-D3
   void ExecMulDivStep(StepFrame& f, const ModRM& modrm);  // F6/F7 /4-/7, ModRM already fetched
   void ExecImulImmediateStep(StepFrame& f);       // 69, 6B

@@ -41,24 +41,25 @@ void CPU286::ExecShiftGroupStep(StepFrame& f) {
   // Protected mode: a memory operand is tested for the write-back together with its read, so
   // that a refused write (code, read-only data) leaves the flags as they were and the
   // instruction can restart. Real mode refuses nothing a read would pass.
-  const auto check_write_back = [&](unsigned size) {
-    if (f.pe && m.mod != 3)
-      access::CheckDataAccessSlow(*this, access::OperandSegment(f.segment, m), ea_memo_.offset, size,
-                                  access::Access::kWrite, f.cs, f.ip, op);
+  // False after the refusal was delivered.
+  const auto write_back_allowed = [&](unsigned size) {
+    return !(f.pe && m.mod != 3) ||
+           !access::DataAccessFaultRaised(*this, access::OperandSegment(f.segment, m), ea_memo_.offset, size,
+                                          access::Access::kWrite, f.cs, f.ip, op);
   };
   if (op & 1) {
-    uint16_t v = detail::ReadRm16(*this, m, f);
-    check_write_back(2);
+    uint16_t v;
+    if (!detail::ReadRm16(*this, m, f, v) || !write_back_allowed(2)) return;
     // The immediate follows the displacement, which the operand read has fetched.
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = kShift16[m.reg](*this, v, count);
-    detail::WriteRm16(*this, m, v, f);
+    if (!detail::WriteRm16(*this, m, v, f)) return;  // never: the write-back was tested
   } else {
-    uint8_t v = detail::ReadRm8(*this, m, f);
-    check_write_back(1);
+    uint8_t v;
+    if (!detail::ReadRm8(*this, m, f, v) || !write_back_allowed(1)) return;
     if (source == 0 && !detail::FetchByte(*this, count, f)) return;
     v = kShift8[m.reg](*this, v, count);
-    detail::WriteRm8(*this, m, v, f);
+    if (!detail::WriteRm8(*this, m, v, f)) return;
   }
   detail::Charge(*this, kShiftClocks[source][m.mod != 3]);
 }

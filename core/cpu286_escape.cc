@@ -140,10 +140,12 @@ void CPU286::ExecEscapeStep(StepFrame& f) {
       ResolveDataSegmentAndEaForRmStep(m, f.segment, seg, ea);
       const uint16_t upper_offset = static_cast<uint16_t>(ea.offset + 2);
       if (f.pe) {
-        EnforceDataAccessLimitForRmStep(seg, ea.offset, 2, f.cs, f.ip, op);
-        EnforceDataAccessLimitForRmStep(seg, upper_offset, 2, f.cs, f.ip, op);
+        if (!EnforceDataAccessLimitForRmStep(seg, ea.offset, 2, f.cs, f.ip, op) ||
+            !EnforceDataAccessLimitForRmStep(seg, upper_offset, 2, f.cs, f.ip, op))
+          return;
       } else if (ea.offset == 0xFFFF || upper_offset == 0xFFFF) {
         detail::RaiseRealModeWordWrap(*this, f.cs, f.ip, op);
+        return;
       }
       const int16_t lower = static_cast<int16_t>(bus_->Read16(ea.seg_base + ea.offset));
       const int16_t upper = static_cast<int16_t>(bus_->Read16(ea.seg_base + upper_offset));
@@ -161,10 +163,12 @@ void CPU286::ExecEscapeStep(StepFrame& f) {
         return;
       }
       if (!FetchModrmCheckedStep(m, nullptr, f.cs, f.ip, op)) return;
-      const uint16_t dst = ReadRM16ForStep(m, f.segment, f.cs, f.ip, op);
+      uint16_t dst;
+      if (!ReadRM16ForStep(dst, m, f.segment, f.cs, f.ip, op)) return;
       const uint16_t src = detail::Word(*this, m.reg);
       if ((dst & 3) < (src & 3)) {
-        WriteRM16ForStep(m, static_cast<uint16_t>((dst & 0xFFFC) | (src & 3)), f.segment, f.cs, f.ip, op);
+        if (!WriteRM16ForStep(m, static_cast<uint16_t>((dst & 0xFFFC) | (src & 3)), f.segment, f.cs, f.ip, op))
+          return;
         ZF = 1;
       } else {
         ZF = 0;
@@ -180,7 +184,10 @@ void CPU286::ExecEscapeStep(StepFrame& f) {
       }
       if (!FetchModrmCheckedStep(m, nullptr, f.cs, f.ip, op)) return;
       // Without a coprocessor only the first word of a memory operand is read.
-      if (m.mod != 3) (void)ReadRM16ForStep(m, f.segment, f.cs, f.ip, op);
+      if (m.mod != 3) {
+        uint16_t ignored;
+        if (!ReadRM16ForStep(ignored, m, f.segment, f.cs, f.ip, op)) return;
+      }
       return;
   }
 }

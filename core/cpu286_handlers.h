@@ -46,7 +46,7 @@ inline uint32_t StackBase(const CPU286& cpu) { return SegBase(cpu.ss_cache_, cpu
 
 // Instruction-stream fetches of the handlers: inline in real mode, where no limit applies; the
 // checked fetch in protected mode. False after a fault was delivered.
-inline bool FetchByte(CPU286& cpu, uint8_t& out, const CPU286::StepFrame& f) {
+[[nodiscard]] inline bool FetchByte(CPU286& cpu, uint8_t& out, const CPU286::StepFrame& f) {
   if (f.pe) [[unlikely]]
     return cpu.FetchCode8CheckedStep(out, f.cs, f.ip, f.opcode);
   out = cpu.bus_->Read8(cpu.cs_base_ + cpu.IP);
@@ -54,7 +54,7 @@ inline bool FetchByte(CPU286& cpu, uint8_t& out, const CPU286::StepFrame& f) {
   cpu.insn_length_ = static_cast<uint16_t>(cpu.insn_length_ + 1);
   return true;
 }
-inline bool FetchWord(CPU286& cpu, uint16_t& out, const CPU286::StepFrame& f) {
+[[nodiscard]] inline bool FetchWord(CPU286& cpu, uint16_t& out, const CPU286::StepFrame& f) {
   if (f.pe) [[unlikely]]
     return cpu.FetchCode16CheckedStep(out, f.cs, f.ip, f.opcode);
   out = cpu.bus_->Read16(cpu.cs_base_ + cpu.IP);
@@ -62,34 +62,44 @@ inline bool FetchWord(CPU286& cpu, uint16_t& out, const CPU286::StepFrame& f) {
   cpu.insn_length_ = static_cast<uint16_t>(cpu.insn_length_ + 2);
   return true;
 }
-inline bool FetchModrm(CPU286& cpu, ModRM& out, const CPU286::StepFrame& f) {
+[[nodiscard]] inline bool FetchModrm(CPU286& cpu, ModRM& out, const CPU286::StepFrame& f) {
   if (f.pe) [[unlikely]]
     return cpu.FetchModrmCheckedStep(out, nullptr, f.cs, f.ip, f.opcode);
   uint8_t b;
-  FetchByte(cpu, b, f);
+  if (!FetchByte(cpu, b, f)) return false;  // never in real mode
   out = ModRM{static_cast<uint8_t>(b >> 6), static_cast<uint8_t>((b >> 3) & 7), static_cast<uint8_t>(b & 7)};
   return true;
 }
 
-// ModRM operands: registers inline, memory through the checked operand access.
-inline uint8_t ReadRm8(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f) {
-  if (m.mod == 3) return Byte(cpu, m.rm);
-  return cpu.ReadRM8ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+// ModRM operands: registers inline, memory through the checked operand access. False after
+// the access's fault was delivered.
+[[nodiscard]] inline bool ReadRm8(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f, uint8_t& out) {
+  if (m.mod == 3) {
+    out = Byte(cpu, m.rm);
+    return true;
+  }
+  return cpu.ReadRM8ForStep(out, m, f.segment, f.cs, f.ip, f.opcode);
 }
-inline uint16_t ReadRm16(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f) {
-  if (m.mod == 3) return Word(cpu, m.rm);
-  return cpu.ReadRM16ForStep(m, f.segment, f.cs, f.ip, f.opcode);
+[[nodiscard]] inline bool ReadRm16(CPU286& cpu, const ModRM& m, const CPU286::StepFrame& f, uint16_t& out) {
+  if (m.mod == 3) {
+    out = Word(cpu, m.rm);
+    return true;
+  }
+  return cpu.ReadRM16ForStep(out, m, f.segment, f.cs, f.ip, f.opcode);
 }
-inline void WriteRm8(CPU286& cpu, const ModRM& m, uint8_t v, const CPU286::StepFrame& f) {
-  if (m.mod == 3) return SetByte(cpu, m.rm, v);
-  cpu.WriteRM8ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
+[[nodiscard]] inline bool WriteRm8(CPU286& cpu, const ModRM& m, uint8_t v, const CPU286::StepFrame& f) {
+  if (m.mod == 3) {
+    SetByte(cpu, m.rm, v);
+    return true;
+  }
+  return cpu.WriteRM8ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
 }
-inline void WriteRm16(CPU286& cpu, const ModRM& m, uint16_t v, const CPU286::StepFrame& f) {
+[[nodiscard]] inline bool WriteRm16(CPU286& cpu, const ModRM& m, uint16_t v, const CPU286::StepFrame& f) {
   if (m.mod == 3) {
     Word(cpu, m.rm) = v;
-    return;
+    return true;
   }
-  cpu.WriteRM16ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
+  return cpu.WriteRM16ForStep(m, v, f.segment, f.cs, f.ip, f.opcode);
 }
 
 // Adds the clocks of an n-clock form less the one the common exit of the step adds.
@@ -108,10 +118,9 @@ void RaiseDivideError(CPU286& cpu);
 void RaiseAamDivideError(CPU286& cpu, const CPU286::StepFrame& f);
 
 // A real-mode word access at offset FFFFh: the 80286 raises interrupt 13 instead of wrapping.
-// Delivers it against the instruction at cs:ip and unwinds the step.
-[[noreturn]] inline void RaiseRealModeWordWrap(CPU286& cpu, uint16_t cs, uint16_t ip, uint8_t opcode) {
+// Delivers it against the instruction at cs:ip; the caller then ends the instruction.
+inline void RaiseRealModeWordWrap(CPU286& cpu, uint16_t cs, uint16_t ip, uint8_t opcode) {
   cpu.RaiseGeneralProtectionStep(0, cs, ip, opcode);
-  throw CPU286::StepDataAccessFaultAbort{};
 }
 
 // The pointer step of one element: +size with DF clear, -size with DF set.
@@ -123,7 +132,7 @@ inline uint16_t StringDelta(const CPU286& cpu, uint16_t size) {
 // FFFFh faults: the 80286 updates each pointer as it issues the access, so the fault leaves
 // the pointer of the faulting operand (and of any operand before it) stepped.
 enum StringPointers : uint8_t { kStepSi = 1, kStepDi = 2 };
-[[noreturn]] inline void RaiseStringWordWrap(CPU286& cpu, unsigned stepped, uint16_t cs, uint16_t ip,
+inline void RaiseStringWordWrap(CPU286& cpu, unsigned stepped, uint16_t cs, uint16_t ip,
                                              uint8_t opcode) {
   const uint16_t d = StringDelta(cpu, 2);
   if (stepped & kStepSi) cpu.SI = static_cast<uint16_t>(cpu.SI + d);
@@ -132,30 +141,39 @@ enum StringPointers : uint8_t { kStepSi = 1, kStepDi = 2 };
 }
 
 // Linear base of a string source (segment: the override, negative for DS) or destination (always
-// ES) for an element of `size` bytes at offset `off`, after the segment checks; a failed check
-// has been delivered and unwinds the step. `stepped`: the pointers a real-mode fault leaves
-// stepped. The destination's `kind` says whether the element stores there (MOVS, STOS, INS) or
-// only reads (CMPS, SCAS): in protected mode a store needs writable data, as every write does.
-inline uint32_t CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size, unsigned stepped,
-                                    uint16_t cs, uint16_t ip, uint8_t opcode) {
+// ES) for an element of `size` bytes at offset `off`, after the segment checks, in `base`;
+// false when a check failed and its fault was delivered (the element then ends). `stepped`: the
+// pointers a real-mode fault leaves stepped. The destination's `kind` says whether the element
+// stores there (MOVS, STOS, INS) or only reads (CMPS, SCAS): in protected mode a store needs
+// writable data, as every write does.
+[[nodiscard]] inline bool CheckedStringSource(CPU286& cpu, int segment, uint16_t off, uint16_t size,
+                                              unsigned stepped, uint16_t cs, uint16_t ip, uint8_t opcode,
+                                              uint32_t& base) {
   if (cpu.msw_ & 1) [[unlikely]] {
     const CPU286::StepDataSegmentInfo seg = cpu.ResolveDataSegmentForRmStep(segment < 0 ? 3 : segment, false);
-    cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
-    return seg.base;
+    base = seg.base;
+    return cpu.EnforceDataAccessLimitForRmStep(seg, off, size, cs, ip, opcode);
   }
-  if (size == 2 && off == 0xFFFF) [[unlikely]]
+  if (size == 2 && off == 0xFFFF) [[unlikely]] {
     RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);
-  return SourceBase(cpu, segment);
+    return false;
+  }
+  base = SourceBase(cpu, segment);
+  return true;
 }
-inline uint32_t CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, access::Access kind, unsigned stepped,
-                                  uint16_t cs, uint16_t ip, uint8_t opcode) {
+[[nodiscard]] inline bool CheckedStringDest(CPU286& cpu, uint16_t off, uint16_t size, access::Access kind,
+                                            unsigned stepped, uint16_t cs, uint16_t ip, uint8_t opcode,
+                                            uint32_t& base) {
   if (cpu.msw_ & 1) [[unlikely]] {
-    access::CheckDataAccessSlow(cpu, 0, off, size, kind, cs, ip, opcode);
-    return SegBase(cpu.es_cache_, cpu.ES);
+    base = SegBase(cpu.es_cache_, cpu.ES);
+    return !access::DataAccessFaultRaised(cpu, 0, off, size, kind, cs, ip, opcode);
   }
-  if (size == 2 && off == 0xFFFF) [[unlikely]]
+  if (size == 2 && off == 0xFFFF) [[unlikely]] {
     RaiseStringWordWrap(cpu, stepped, cs, ip, opcode);
-  return SegBase(cpu.es_cache_, cpu.ES);
+    return false;
+  }
+  base = SegBase(cpu.es_cache_, cpu.ES);
+  return true;
 }
 
 // The real-mode code-segment load of a far transfer: CS, its cache {CS * 16, FFFFh, 9Bh} and

@@ -108,10 +108,15 @@ constexpr MulDiv16Fn kMulDiv16[4] = {&CPU286::Mul16, &CPU286::Imul16, &CPU286::D
 void CPU286::ExecMulDivStep(StepFrame& f, const ModRM& modrm) {
   const unsigned k = (modrm.reg - 4) & 3;
   const bool word = f.opcode & 1;
-  if (word)
-    (this->*kMulDiv16[k])(detail::ReadRm16(*this, modrm, f));
-  else
-    (this->*kMulDiv8[k])(detail::ReadRm8(*this, modrm, f));
+  if (word) {
+    uint16_t v;
+    if (!detail::ReadRm16(*this, modrm, f, v)) return;
+    (this->*kMulDiv16[k])(v);
+  } else {
+    uint8_t v;
+    if (!detail::ReadRm8(*this, modrm, f, v)) return;
+    (this->*kMulDiv8[k])(v);
+  }
   // Charged after a divide error as well: the error adds its delivery cost on top.
   detail::Charge(*this, kMulDivClocks[word][k][modrm.mod != 3]);
 }
@@ -120,7 +125,8 @@ void CPU286::ExecImulImmediateStep(StepFrame& f) {
   ModRM m{};
   if (!detail::FetchModrm(*this, m, f)) return;
   // The operand is read (and its displacement fetched) before the immediate that follows it.
-  const uint16_t source = detail::ReadRm16(*this, m, f);
+  uint16_t source;
+  if (!detail::ReadRm16(*this, m, f, source)) return;
   uint16_t imm;
   if (f.opcode == 0x69) {
     if (!detail::FetchWord(*this, imm, f)) return;
@@ -164,7 +170,7 @@ inline void CompareFlags16(CPU286& cpu, uint16_t a, uint16_t b) {
 // The checked elements, one template per operation and width (W = 1 or 2 bytes), inlined into
 // the REP handler and into the member functions. In protected mode every operand is tested
 // (source first) before the first access, so a faulting element has changed nothing; real mode
-// follows the 80286 (see RaiseStringWordWrap).
+// follows the 80286 (see RaiseStringWordWrap). Each answers false after a fault was delivered.
 template <unsigned W>
 using Unit = std::conditional_t<W == 1, uint8_t, uint16_t>;
 
@@ -189,86 +195,109 @@ constexpr access::Access kStore = access::Access::kWrite;
 constexpr access::Access kLoad = access::Access::kRead;
 
 template <unsigned W>
-[[gnu::always_inline]] inline void MovsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+[[nodiscard, gnu::always_inline]] inline bool MovsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip,
+                                                         uint8_t op) {
   using namespace detail;
-  const uint32_t src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op);
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
+  uint32_t src, dst;
+  if (!CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op, src) ||
+      !CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op, dst))
+    return false;
   Store<W>(*c.bus_, dst + c.DI, Load<W>(*c.bus_, src + c.SI));
   const uint16_t d = StringDelta(c, W);
   c.SI = static_cast<uint16_t>(c.SI + d);
   c.DI = static_cast<uint16_t>(c.DI + d);
+  return true;
 }
 
 template <unsigned W>
-[[gnu::always_inline]] inline void CmpsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+[[nodiscard, gnu::always_inline]] inline bool CmpsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip,
+                                                         uint8_t op) {
   using namespace detail;
   uint32_t src, dst;
   if (c.msw_ & 1) [[unlikely]] {
-    src = CheckedStringSource(c, segment, c.SI, W, 0, cs, ip, op);
-    dst = CheckedStringDest(c, c.DI, W, kLoad, 0, cs, ip, op);
+    if (!CheckedStringSource(c, segment, c.SI, W, 0, cs, ip, op, src) ||
+        !CheckedStringDest(c, c.DI, W, kLoad, 0, cs, ip, op, dst))
+      return false;
   } else {
     // In real mode the 80286 issues the ES:DI access of CMPS first.
-    dst = CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op);
-    src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op);
+    if (!CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op, dst) ||
+        !CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi | kStepDi), cs, ip, op, src))
+      return false;
   }
   const Unit<W> a = Load<W>(*c.bus_, src + c.SI);
   CompareFlags<W>(c, a, Load<W>(*c.bus_, dst + c.DI));
   const uint16_t d = StringDelta(c, W);
   c.SI = static_cast<uint16_t>(c.SI + d);
   c.DI = static_cast<uint16_t>(c.DI + d);
+  return true;
 }
 
 template <unsigned W>
-[[gnu::always_inline]] inline void LodsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip, uint8_t op) {
+[[nodiscard, gnu::always_inline]] inline bool LodsElement(CPU286& c, int segment, uint16_t cs, uint16_t ip,
+                                                         uint8_t op) {
   using namespace detail;
-  const uint32_t src = CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op);
+  uint32_t src;
+  if (!CheckedStringSource(c, segment, c.SI, W, StepOnWrap(W, kStepSi), cs, ip, op, src)) return false;
   if constexpr (W == 1) SetAL(c, Load<1>(*c.bus_, src + c.SI));
   else c.AX = Load<2>(*c.bus_, src + c.SI);
   c.SI = static_cast<uint16_t>(c.SI + StringDelta(c, W));
+  return true;
 }
 
 template <unsigned W>
-[[gnu::always_inline]] inline void StosElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
+[[nodiscard, gnu::always_inline]] inline bool StosElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
   using namespace detail;
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepDi), cs, ip, op);
+  uint32_t dst;
+  if (!CheckedStringDest(c, c.DI, W, kStore, StepOnWrap(W, kStepDi), cs, ip, op, dst)) return false;
   Store<W>(*c.bus_, dst + c.DI, static_cast<Unit<W>>(c.AX));
   c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
+  return true;
 }
 
 template <unsigned W>
-[[gnu::always_inline]] inline void ScasElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
+[[nodiscard, gnu::always_inline]] inline bool ScasElement(CPU286& c, uint16_t cs, uint16_t ip, uint8_t op) {
   using namespace detail;
-  const uint32_t dst = CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op);
+  uint32_t dst;
+  if (!CheckedStringDest(c, c.DI, W, kLoad, StepOnWrap(W, kStepDi), cs, ip, op, dst)) return false;
   CompareFlags<W>(c, static_cast<Unit<W>>(c.AX), Load<W>(*c.bus_, dst + c.DI));
   c.DI = static_cast<uint16_t>(c.DI + StringDelta(c, W));
+  return true;
 }
 
 }  // namespace
 
-void CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  MovsElement<1>(*this, segment, cs, ip, opcode);
+bool CPU286::Movs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return MovsElement<1>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  MovsElement<2>(*this, segment, cs, ip, opcode);
+bool CPU286::Movs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return MovsElement<2>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  CmpsElement<1>(*this, segment, cs, ip, opcode);
+bool CPU286::Cmps8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return CmpsElement<1>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  CmpsElement<2>(*this, segment, cs, ip, opcode);
+bool CPU286::Cmps16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return CmpsElement<2>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  LodsElement<1>(*this, segment, cs, ip, opcode);
+bool CPU286::Lods8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return LodsElement<1>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  LodsElement<2>(*this, segment, cs, ip, opcode);
+bool CPU286::Lods16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return LodsElement<2>(*this, segment, cs, ip, opcode);
 }
-void CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { StosElement<1>(*this, cs, ip, opcode); }
-void CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { StosElement<2>(*this, cs, ip, opcode); }
-void CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { ScasElement<1>(*this, cs, ip, opcode); }
-void CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) { ScasElement<2>(*this, cs, ip, opcode); }
+bool CPU286::Stos8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return StosElement<1>(*this, cs, ip, opcode);
+}
+bool CPU286::Stos16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return StosElement<2>(*this, cs, ip, opcode);
+}
+bool CPU286::Scas8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return ScasElement<1>(*this, cs, ip, opcode);
+}
+bool CPU286::Scas16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  return ScasElement<2>(*this, cs, ip, opcode);
+}
 
-// Unchecked elements: real-mode addressing in every mode, no test, never a throw. A word at
+// Unchecked elements: real-mode addressing in every mode, no test, never a fault. A word at
 // offset FFFFh takes its high byte from the segment base + 10000h.
 void CPU286::Movs8(int segment) {
   bus_->Write8(detail::SegBase(es_cache_, ES) + DI, bus_->Read8(detail::SourceBase(*this, segment) + SI));
@@ -391,22 +420,24 @@ void CPU286::ExecStringStep(StepFrame& f) {
   // word at offset FFFFh leaves CX decremented. Protected mode keeps CX until the element is done.
   const bool count_first = f.rep != 0 && !f.pe;
   if (count_first) CX = static_cast<uint16_t>(CX - RealModeRepCount(op, SI, DI));
-  switch (op) {  // one element; a fault unwinds from here
-    case 0xA4: MovsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xA5: MovsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xA6: CmpsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xA7: CmpsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xAA: StosElement<1>(*this, f.cs, f.ip, op); break;
-    case 0xAB: StosElement<2>(*this, f.cs, f.ip, op); break;
-    case 0xAC: LodsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xAD: LodsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
-    case 0xAE: ScasElement<1>(*this, f.cs, f.ip, op); break;
-    case 0xAF: ScasElement<2>(*this, f.cs, f.ip, op); break;
-    case 0x6C: Ins8CheckedStep(f.cs, f.ip, op); break;
-    case 0x6D: Ins16CheckedStep(f.cs, f.ip, op); break;
-    case 0x6E: Outs8CheckedStep(f.segment, f.cs, f.ip, op); break;
-    default: Outs16CheckedStep(f.segment, f.cs, f.ip, op); break;
+  bool done;
+  switch (op) {  // one element; a fault (delivered) ends the instruction here
+    case 0xA4: done = MovsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA5: done = MovsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA6: done = CmpsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xA7: done = CmpsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAA: done = StosElement<1>(*this, f.cs, f.ip, op); break;
+    case 0xAB: done = StosElement<2>(*this, f.cs, f.ip, op); break;
+    case 0xAC: done = LodsElement<1>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAD: done = LodsElement<2>(*this, f.segment, f.cs, f.ip, op); break;
+    case 0xAE: done = ScasElement<1>(*this, f.cs, f.ip, op); break;
+    case 0xAF: done = ScasElement<2>(*this, f.cs, f.ip, op); break;
+    case 0x6C: done = Ins8CheckedStep(f.cs, f.ip, op); break;
+    case 0x6D: done = Ins16CheckedStep(f.cs, f.ip, op); break;
+    case 0x6E: done = Outs8CheckedStep(f.segment, f.cs, f.ip, op); break;
+    default: done = Outs16CheckedStep(f.segment, f.cs, f.ip, op); break;
   }
+  if (!done) return;
   if (f.rep == 0) {
     detail::Charge(*this, clk.plain);
     return;

@@ -38,32 +38,41 @@ void CPU286::ExecPortIoStep(StepFrame& f) {
 
 // The memory operand is tested before the port is touched: a faulting INS reads no port and a
 // faulting OUTS writes none.
-void CPU286::Ins8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 1, access::Access::kWrite, 0, cs, ip, opcode);
+bool CPU286::Ins8CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  uint32_t dst;
+  if (!detail::CheckedStringDest(*this, DI, 1, access::Access::kWrite, 0, cs, ip, opcode, dst)) return false;
   bus_->Write8(dst + DI, bus_->ReadPort8(DX));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 1));
+  return true;
 }
 
-void CPU286::Ins16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t dst = detail::CheckedStringDest(*this, DI, 2, access::Access::kWrite, detail::kStepDi, cs, ip, opcode);
+bool CPU286::Ins16CheckedStep(uint16_t cs, uint16_t ip, uint8_t opcode) {
+  uint32_t dst;
+  if (!detail::CheckedStringDest(*this, DI, 2, access::Access::kWrite, detail::kStepDi, cs, ip, opcode, dst))
+    return false;
   const uint8_t lo = bus_->ReadPort8(DX);
   const uint8_t hi = bus_->ReadPort8(static_cast<uint16_t>(DX + 1));
   bus_->Write16(dst + DI, static_cast<uint16_t>(lo | (hi << 8)));
   DI = static_cast<uint16_t>(DI + detail::StringDelta(*this, 2));
+  return true;
 }
 
-void CPU286::Outs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode);
+bool CPU286::Outs8CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  uint32_t src;
+  if (!detail::CheckedStringSource(*this, segment, SI, 1, 0, cs, ip, opcode, src)) return false;
   bus_->WritePort8(DX, bus_->Read8(src + SI));
   SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 1));
+  return true;
 }
 
-void CPU286::Outs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  const uint32_t src = detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode);
+bool CPU286::Outs16CheckedStep(int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
+  uint32_t src;
+  if (!detail::CheckedStringSource(*this, segment, SI, 2, detail::kStepSi, cs, ip, opcode, src)) return false;
   const uint16_t v = bus_->Read16(src + SI);
   bus_->WritePort8(DX, static_cast<uint8_t>(v));
   bus_->WritePort8(static_cast<uint16_t>(DX + 1), static_cast<uint8_t>(v >> 8));
   SI = static_cast<uint16_t>(SI + detail::StringDelta(*this, 2));
+  return true;
 }
 
 }  // namespace pellorn::core

@@ -1,5 +1,5 @@
-// CPU286::Step and its fast path. Three paths share the instruction bodies of
-// cpu286_step_exec.h:
+// CPU286::Step and its fast path. Three paths share the instruction bodies (StepExec, by family;
+// cpu286_step_exec.h and cpu286_step_dispatch.h):
 // - the fast path (here), for what most steps are: real mode, no prefix but a segment
 //   override or REP before a string, no trap, shadow, halt, pending vector or REP resume, and
 //   the instruction's bytes in directly readable RAM. Step tests that in a few loads and

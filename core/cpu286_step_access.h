@@ -77,24 +77,24 @@ enum class Access : uint8_t { kRead, kWrite, kReadWrite };
 // mode (limits, null DS/ES, segment types) and the real-mode word at offset FFFFh, which the
 // 80286 refuses with interrupt 13 instead of wrapping. False when the access may proceed;
 // otherwise delivers the fault against the instruction at cs:ip and answers true.
-bool DataAccessFaultRaised(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
+[[nodiscard]] bool DataAccessFaultRaised(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
                            uint16_t ip, uint8_t opcode);
-// The same for the operand helpers of the groups, which end the instruction by throwing
-// StepDataAccessFaultAbort after the delivery.
-void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
-                         uint16_t ip, uint8_t opcode);
 
-// Fast filter in front of CheckDataAccessSlow: real mode passes everything but a word at FFFFh.
-[[gnu::always_inline]] inline void CheckDataAccess(CPU286& c, bool pe, int segment, uint16_t offset, unsigned size,
-                                                   Access kind, uint16_t cs, uint16_t ip, uint8_t opcode) {
+// The operand helpers of the groups: true when the access may proceed, else the fault was
+// delivered (DataAccessFaultRaised) and the caller ends the instruction. Real mode passes
+// everything but a word at FFFFh without a call.
+[[nodiscard, gnu::always_inline]] inline bool DataAccessAllowed(CPU286& c, bool pe, int segment, uint16_t offset,
+                                                                unsigned size, Access kind, uint16_t cs, uint16_t ip,
+                                                                uint8_t opcode) {
   if (pe || (size == 2 && offset == 0xFFFF)) [[unlikely]]
-    CheckDataAccessSlow(c, segment, offset, size, kind, cs, ip, opcode);
+    return !DataAccessFaultRaised(c, segment, offset, size, kind, cs, ip, opcode);
+  return true;
 }
 
-// Protected mode: whether CheckDataAccessSlow would pass the access without a doubt, tested
+// Protected mode: whether DataAccessFaultRaised would pass the access without a doubt, tested
 // inline for the usual case (no cache: no checks; else a non-null selector for ES and DS and an
 // expand-up data segment, writable for a write, whose limit covers the access). False sends
-// the access to CheckDataAccessSlow, which decides every case.
+// the access to DataAccessFaultRaised, which decides every case.
 [[gnu::always_inline]] inline bool PmDataAccessPasses(const CPU286& c, int segment, uint16_t offset, unsigned size,
                                                       Access kind) {
   const CPU286::SegDescCache* cache;

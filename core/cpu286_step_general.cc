@@ -154,19 +154,17 @@ void GeneralStep(CPU286& c) {
     return;
   }
 
-  try {
-    // The 80286 refuses an instruction longer than 10 bytes with #GP(0) before executing it;
-    // only stacked prefixes can make one that long.
-    if (prefixes >= 5 && DecodedLength(x.pc, x.k, op, prefixes) > 10) {
-      x.GeneralProtection();
-      goto member_exit;
-    }
-    // kGroup: a handler of its own ran; kBail: a fault was delivered (the general path never
-    // bails otherwise).
-    if (kGeneralTable[op](x, f) != Flow::kNext) goto member_exit;
-  } catch (const Abort&) {
+  // The 80286 refuses an instruction longer than 10 bytes with #GP(0) before executing it;
+  // only stacked prefixes can make one that long.
+  if (prefixes >= 5 && DecodedLength(x.pc, x.k, op, prefixes) > 10) {
+    x.GeneralProtection();
     goto member_exit;
   }
+  // Protected mode: the fetches test the CS limit only when the code window runs past it.
+  x.code_limit = pe & (static_cast<uint32_t>(x.start_ip) + (kCodeWindow - 1) > c.cs_cache_.limit);
+  // kGroup: a handler of its own ran; kBail: a fault was delivered (the general path never
+  // bails otherwise).
+  if (kGeneralTable[op](x, f) != Flow::kNext) goto member_exit;
   // The instruction ran in the exec record: IP, its length and the prefetch flag go back.
   c.IP = x.Ip();
   c.insn_length_ = x.Length();
@@ -184,12 +182,6 @@ member_exit:
 }
 
 // ----------------------------------------------------------------------------- out-of-line parts
-
-void ThrowCodeLimit(CPU286& c, FaultSite s) {
-  c.insn_length_ = s.length;
-  c.RaiseProtectedFaultFromStep(13, 0, true, "GP", s.cs, s.ip, s.opcode);
-  throw Abort{};
-}
 
 void RaiseInvalidOpcodeAt(CPU286& c, FaultSite s, uint8_t op2) {
   c.insn_length_ = s.length;
@@ -250,10 +242,7 @@ void RunGroupFast(CPU286& c, uint64_t site, uint32_t what, uint32_t modrm) {
   c.state_.instruction_count += 1;
   RecordInstruction(c, f.cs, f.ip, f.opcode);
   c.prefetch_penalty_ = 0;
-  try {
-    CallGroup(c, f, g, m);
-  } catch (const Abort&) {
-  }
+  CallGroup(c, f, g, m);
   // TF was clear when the instruction began: no trap, whatever the handler did to TF.
   c.state_.cycle_count += std::max<uint64_t>(c.extra_cycles_, 1) + (entry_prefetch ? c.insn_length_ : 0);
   c.extra_cycles_ = 0;

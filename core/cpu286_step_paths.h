@@ -9,7 +9,7 @@
 
 #include "core/cpu286.h"
 #include "core/cpu286_step_access.h"
-#include "core/cpu286_step_exec.h"
+#include "core/cpu286_step_dispatch.h"
 
 namespace pellorn::core::exec {
 

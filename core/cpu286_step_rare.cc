@@ -108,11 +108,6 @@ bool DataAccessFaultRaised(CPU286& c, int segment, uint16_t offset, unsigned siz
   return true;
 }
 
-void CheckDataAccessSlow(CPU286& c, int segment, uint16_t offset, unsigned size, Access kind, uint16_t cs,
-                         uint16_t ip, uint8_t opcode) {
-  if (DataAccessFaultRaised(c, segment, offset, size, kind, cs, ip, opcode)) throw CPU286::StepDataAccessFaultAbort{};
-}
-
 void RaiseStackWordFault(CPU286& c, uint16_t cs, uint16_t ip, uint8_t opcode) {
   if ((c.msw_ & 1) == 0)
     c.RaiseGeneralProtectionStep(0, cs, ip, opcode);
@@ -218,68 +213,84 @@ CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& mo
   return ResolveEa(*this, modrm, segment, false);
 }
 
-void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& seg, uint16_t offset, uint16_t size,
+bool CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& seg, uint16_t offset, uint16_t size,
                                              uint16_t cs, uint16_t ip, uint8_t opcode) {
   if ((msw_ & 1) == 0) {
     if (size == 2 && offset == 0xFFFF) {
       RaiseGeneralProtectionStep(0, cs, ip, opcode);
-      throw StepDataAccessFaultAbort{};
+      return false;
     }
-    return;
+    return true;
   }
-  if (seg.cache == nullptr || !seg.cache->valid) return;
+  if (seg.cache == nullptr || !seg.cache->valid) return true;
   if ((seg.cache == &ds_cache_ || seg.cache == &es_cache_) && seg.selector < 4) {
     RaiseProtectedFaultFromStep(13, 0, true, "GP", cs, ip, opcode);
-    throw StepDataAccessFaultAbort{};
+    return false;
   }
-  if (size == 0) return;
+  if (size == 0) return true;
   // A read: its callers (string sources, BOUND) only read; string stores take the write check.
-  if (PmAccessAllowed(*seg.cache, offset, size, Access::kRead)) return;
+  if (PmAccessAllowed(*seg.cache, offset, size, Access::kRead)) return true;
   if (seg.is_stack)
     RaiseProtectedFaultFromStep(12, 0, true, "SS", cs, ip, opcode);
   else
     RaiseProtectedFaultFromStep(13, 0, true, "GP", cs, ip, opcode);
-  throw StepDataAccessFaultAbort{};
+  return false;
 }
 
-uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  if (modrm.mod == 3) return access::R8(*this, modrm.rm);
+bool CPU286::ReadRM8ForStep(uint8_t& out, const ModRM& modrm, int segment, uint16_t cs, uint16_t ip,
+                            uint8_t opcode) {
+  if (modrm.mod == 3) {
+    out = access::R8(*this, modrm.rm);
+    return true;
+  }
   const EffectiveAddressInfo ea = ResolveEa(*this, modrm, segment, true);
-  access::CheckDataAccess(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 1, Access::kRead, cs,
-                          ip, opcode);
-  return bus_->Read8(ea.linear);
+  if (!access::DataAccessAllowed(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 1,
+                                 Access::kRead, cs, ip, opcode))
+    return false;
+  out = bus_->Read8(ea.linear);
+  return true;
 }
 
-uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment, uint16_t cs, uint16_t ip, uint8_t opcode) {
-  if (modrm.mod == 3) return access::R16(*this, modrm.rm);
+bool CPU286::ReadRM16ForStep(uint16_t& out, const ModRM& modrm, int segment, uint16_t cs, uint16_t ip,
+                             uint8_t opcode) {
+  if (modrm.mod == 3) {
+    out = access::R16(*this, modrm.rm);
+    return true;
+  }
   const EffectiveAddressInfo ea = ResolveEa(*this, modrm, segment, true);
-  access::CheckDataAccess(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 2, Access::kRead, cs,
-                          ip, opcode);
-  return bus_->Read16(ea.linear);
+  if (!access::DataAccessAllowed(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 2,
+                                 Access::kRead, cs, ip, opcode))
+    return false;
+  out = bus_->Read16(ea.linear);
+  return true;
 }
 
-void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment, uint16_t cs, uint16_t ip,
+bool CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment, uint16_t cs, uint16_t ip,
                              uint8_t opcode) {
   if (modrm.mod == 3) {
     access::R8(*this, modrm.rm) = value;
-    return;
+    return true;
   }
   const EffectiveAddressInfo ea = ResolveEa(*this, modrm, segment, true);
-  access::CheckDataAccess(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 1, Access::kWrite,
-                          cs, ip, opcode);
+  if (!access::DataAccessAllowed(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 1,
+                                 Access::kWrite, cs, ip, opcode))
+    return false;
   bus_->Write8(ea.linear, value);
+  return true;
 }
 
-void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment, uint16_t cs, uint16_t ip,
+bool CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment, uint16_t cs, uint16_t ip,
                               uint8_t opcode) {
   if (modrm.mod == 3) {
     access::R16(*this, modrm.rm) = value;
-    return;
+    return true;
   }
   const EffectiveAddressInfo ea = ResolveEa(*this, modrm, segment, true);
-  access::CheckDataAccess(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 2, Access::kWrite,
-                          cs, ip, opcode);
+  if (!access::DataAccessAllowed(*this, msw_ & 1, access::OperandSegment(segment, modrm), ea.offset, 2,
+                                 Access::kWrite, cs, ip, opcode))
+    return false;
   bus_->Write16(ea.linear, value);
+  return true;
 }
 
 // --- ENTER ----------------------------------------------------------------------------------

@@ -709,6 +709,70 @@ TEST_F(ProtectedAccess, StackWordsAndCodeBytesAreCheckedAgainstTheirLimits) {
   EXPECT_EQ(c.state_.insn_ip, 0x0FFF);
 }
 
+// An instruction whose bytes run past the CS limit faults #GP(0) at the fetch that crosses it,
+// undone; what the instruction meets before that fetch comes first: a memory operand's #SS, an
+// invalid form's #UD, a refused I/O privilege.
+TEST_F(ProtectedAccess, AnInstructionCrossingTheCsLimitFaultsAtTheFetchThatCrossesIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    uint16_t cs_limit;
+    uint8_t vector;
+    bool runs_within = true;  // runs without a fault once the limit covers it
+  };
+  const Case cases[] = {
+      {"MOV AX, imm16: the immediate's high byte", {0xB8, 0x34, 0x12}, 0x0001, 13},
+      {"ADD word [BX], imm16", {0x81, 0x07, 0x34, 0x12}, 0x0002, 13},
+      {"ADD word [BP+0], imm16 beyond SS: the operand first", {0x81, 0x46, 0x00, 0x34, 0x12}, 0x0003, 12, false},
+      {"TEST byte [BX], imm8", {0xF6, 0x07, 0x55}, 0x0001, 13},
+      {"MOV word [BX], imm16", {0xC7, 0x07, 0x34, 0x12}, 0x0002, 13},
+      {"C6 /1 is invalid before its immediate", {0xC6, 0xC8, 0x12}, 0x0001, 6, false},
+      {"JZ rel8, taken", {0x74, 0x00}, 0x0000, 13},
+      {"JZ rel16 (0F 84)", {0x0F, 0x84, 0x00, 0x00}, 0x0002, 13},
+      {"PUSH imm16", {0x68, 0x34, 0x12}, 0x0001, 13},
+      {"ENTER: the level byte", {0xC8, 0x04, 0x00, 0x00}, 0x0002, 13},
+      {"SHL word [BX], imm8 (the shift group)", {0xC1, 0x27, 0x01}, 0x0001, 13},
+      {"IMUL AX, [BX], imm16", {0x69, 0x07, 0x34, 0x12}, 0x0002, 13},
+      {"IN AL, imm8", {0xE4, 0x60}, 0x0000, 13},
+      {"INT imm8", {0xCD, 0x21}, 0x0000, 13, false},
+      {"JMP far ptr16:16: the selector", {0xEA, 0x00, 0x00, 0x08, 0x00}, 0x0003, 13, false},
+  };
+  CPU286& c = m_.cpu();
+  for (const Case& k : cases) {
+    c.cs_cache_.limit = k.cs_limit;
+    c.ss_cache_.limit = 0x00FF;
+    c.AX = 0x1111;
+    c.BX = 0x0010;
+    c.BP = 0x0100;  // beyond the SS limit
+    c.SP = 0x0080;
+    c.ZF = 1;
+    c.CF = 0;
+    m_.Poke(0x30010, {0xAA, 0xBB});
+    if (k.vector == 6) {
+      // #UD, whose delivery the fixture's empty IDT turns into another fault.
+      const uint64_t ud = c.state_.ud_count;
+      c.IP = 0;
+      Load(m_, k.code);
+      c.Step();
+      EXPECT_EQ(c.state_.ud_count, ud + 1) << k.name;
+      EXPECT_EQ(c.IP, 0) << k.name;
+    } else {
+      EXPECT_TRUE(Faults(k.code, k.vector)) << k.name;
+    }
+    EXPECT_EQ(c.AX, 0x1111) << k.name;
+    EXPECT_EQ(c.BP, 0x0100) << k.name;
+    EXPECT_EQ(c.CF, 0) << k.name;
+    EXPECT_EQ(m_.PeekWord(0x30010), 0xBBAA) << k.name;
+    // The fixture's faults end in a shutdown whose hook continues: nothing was pushed.
+    EXPECT_EQ(c.SP, 0x0080) << k.name;
+    // With the limit covering it (and the next byte) the instruction runs.
+    c.cs_cache_.limit = static_cast<uint16_t>(k.code.size());
+    if (k.runs_within) {
+      EXPECT_FALSE(Faults(k.code)) << k.name;
+    }
+  }
+}
+
 TEST(FastPath, AccessesOutsidePlainRamTakeTheBus) {
   static std::vector<uint32_t> writes;
   writes.clear();
