@@ -545,9 +545,17 @@ void CPU286::ExecFarTransferStep(StepFrame& f) {
 
 void CPU286::ExecFarIndirectStep(StepFrame& f, const ModRM& modrm) {
   // The pointer: offset at EA, selector at (EA + 2) mod 65536 of the operand's segment.
+  // In protected mode each word is a read through the segment like any other (null selector,
+  // limit, execute-only code), as for BOUND.
   const EffectiveAddressInfo ea = ComputeEffectiveAddressInfo(modrm, f.segment);
   const uint16_t sel_offset = static_cast<uint16_t>(ea.offset + 2);
-  if (!f.pe && (ea.offset == 0xFFFF || sel_offset == 0xFFFF)) {
+  if (f.pe) {
+    StepDataSegmentInfo seg = ResolveDataSegmentForRmStep(access::OperandSegment(f.segment, modrm), false);
+    seg.base = ea.seg_base;
+    if (!EnforceDataAccessLimitForRmStep(seg, ea.offset, 2, f.cs, f.ip, f.opcode) ||
+        !EnforceDataAccessLimitForRmStep(seg, sel_offset, 2, f.cs, f.ip, f.opcode))
+      return;
+  } else if (ea.offset == 0xFFFF || sel_offset == 0xFFFF) {
     RaiseGeneralProtectionStep(0, f.cs, f.ip, f.opcode);
     return;
   }

@@ -1,5 +1,6 @@
 // Protected-mode faults that must leave the instruction undone: string stores through ES and the
-// SGDT/SIDT image refused by the segment (type, null selector, limit), and the instructions that
+// SGDT/SIDT image refused by the segment (type, null selector, limit), the far pointer of JMP FAR
+// and CALL FAR through memory, and the instructions that
 // write more than once (PUSHA, POPA, far CALL, POP to memory, shifts and rotates of memory),
 // whose fault must leave every register, SP, the flags and memory as they were, so that a system
 // can fix the cause (grow the stack) and restart the instruction.
@@ -184,6 +185,53 @@ TEST_P(TableStoreTable, ChecksTheImageLikeAnyStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TableStoreTable, ::testing::ValuesIn(kTableStoreCases),
+                         [](const ::testing::TestParamInfo<TableStoreCase>& i) { return std::string(i.param.name); });
+
+// --- JMP FAR and CALL FAR through memory -------------------------------------------------------
+// The far pointer is read through its segment like any operand: a null DS, a word past the limit
+// or a stack word past the SS limit faults before the transfer. The rows reuse the SGDT table's
+// fields; the pointer names the running code at offset 0, so a pointer that passes is a jump to
+// the instruction itself (CALL also pushes its return address).
+
+const TableStoreCase kFarPointerCases[] = {
+    {"ThroughANullDs", 0, 0x07, 0x0000, 0x00, 0xFFFF, 0xFFFF, 0x0010, 13, 0x00010},
+    {"SelectorWordPastTheDsLimit", 0, 0x07, 0x001B, 0xF3, 0x0FFF, 0xFFFF, 0x0FFE, 13, 0x40FFE},
+    {"EndingAtTheDsLimit", 0, 0x07, 0x001B, 0xF3, 0x0FFF, 0xFFFF, 0x0FFC, 0, 0x40FFC},
+    {"PastTheSsLimit", 0, 0x46, 0x001B, 0xF3, 0xFFFF, 0x00FF, 0x00FE, 12, 0x300FE},
+};
+
+class FarPointerTable : public RestartableFaults, public ::testing::WithParamInterface<TableStoreCase> {};
+
+TEST_P(FarPointerTable, ReadsThePointerThroughItsSegment) {
+  const TableStoreCase& t = GetParam();
+  for (const uint8_t reg : {0x28, 0x18}) {  // JMP FAR (/5), CALL FAR (/3)
+    SCOPED_TRACE(reg == 0x28 ? "JMP FAR" : "CALL FAR");
+    EnterProtectedMode(3);
+    CPU286& c = cpu();
+    Descriptor(c.CS, c.cs_base_, 0xFFFF, 0xFB);  // the running code, the target of the pointer
+    c.DS = t.ds;
+    c.ds_cache_ = {t.ds < 4 ? 0u : 0x40000u, t.ds_limit, t.ds_access, 1};
+    c.ss_cache_.limit = t.ss_limit;
+    c.BX = c.BP = t.offset;
+    // The pointer: offset 0000h, selector of the running code.
+    const uint8_t pointer[4] = {0x00, 0x00, static_cast<uint8_t>(c.CS), static_cast<uint8_t>(c.CS >> 8)};
+    for (unsigned i = 0; i < 4; ++i) PhysicalMemory::data_[t.target + i] = pointer[i];
+    // FF modrm [disp8 0 for BP+0]
+    const uint8_t modrm = static_cast<uint8_t>((t.modrm & 0xC7) | reg);
+    std::vector<uint8_t> code = {0xFF, modrm};
+    if ((modrm & 0xC0) == 0x40) code.push_back(0x00);
+    const auto regs = Registers();
+    if (t.vector == 0) {
+      EXPECT_FALSE(Faults(code, 0, 0));
+      EXPECT_EQ(c.IP, 0);
+      continue;
+    }
+    EXPECT_TRUE(Faults(code, t.vector, 0));
+    EXPECT_EQ(Registers(), regs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FarPointerTable, ::testing::ValuesIn(kFarPointerCases),
                          [](const ::testing::TestParamInfo<TableStoreCase>& i) { return std::string(i.param.name); });
 
 // --- Instructions that write more than once ----------------------------------------------------
