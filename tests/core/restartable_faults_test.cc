@@ -1,9 +1,9 @@
-// Protected-mode faults that must leave the instruction undone: string stores through ES and the
-// SGDT/SIDT image refused by the segment (type, null selector, limit), the far pointer of JMP FAR
-// and CALL FAR through memory, and the instructions that
-// write more than once (PUSHA, POPA, far CALL, POP to memory, shifts and rotates of memory),
-// whose fault must leave every register, SP, the flags and memory as they were, so that a system
-// can fix the cause (grow the stack) and restart the instruction.
+// Protected-mode faults that must leave the instruction undone: string stores through ES, the
+// SGDT/SIDT image and the far pointer of JMP FAR and CALL FAR through memory, each refused by
+// its segment (type, null selector, limit), and the instructions that write more than once
+// (PUSHA, POPA, far CALL, POP to memory, shifts and rotates of memory), whose fault must leave
+// every register, SP, the flags and memory as they were, so that a system can fix the cause
+// (grow the stack) and restart the instruction.
 #include <gtest/gtest.h>
 
 #include <array>
