@@ -607,12 +607,16 @@ bool SavedTask(const Snapshot& pre) {
   return false;
 }
 
-// Whether the step's one exception was delivered through its IDT task gate.
+// Whether the step's one exception was delivered through its IDT task gate, straight from the
+// task that ran the instruction: the handler task's back link names it. (When the instruction's
+// own task switch faulted in the task it entered, the fault left from that task, whose state is
+// not the one before the instruction.)
 bool DeliveredThroughTaskGate(const Snapshot& pre, const CPU286& c) {
   const auto st = c.state();
   const uint32_t gate = c.idtr_.base + st.exception_vector * 8u;
   return (ByteAfterStep(gate + 5) & 0x1F) == 0x05 &&
-         (WordAfterStep(gate + 2) & 0xFFFC) == (c.tr_ & 0xFFFC) && c.tss_cache_.base != pre.tss.base;
+         (WordAfterStep(gate + 2) & 0xFFFC) == (c.tr_ & 0xFFFC) && c.tss_cache_.base != pre.tss.base &&
+         (WordAfterStep(c.tss_cache_.base) & 0xFFFC) == (pre.tr & 0xFFFC);
 }
 
 bool ss_unloaded = false;  // since a faulting task switch left the SS cache unloaded
