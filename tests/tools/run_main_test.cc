@@ -345,7 +345,14 @@ TEST_F(PellornRun, ALargeSparseHardDiskCostsOnlyWhatIsRead) {
                         &usage);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("FreeCom version"), std::string::npos) << r.out;
-  EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident size in KiB";
+  // AddressSanitizer's shadow memory and quarantine add tens of MB of their own; the bound there
+  // still tells an image read on demand from one read whole (4 GiB).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKiB = 256 * 1024;
+#else
+  constexpr long kBoundKiB = 64 * 1024;
+#endif
+  EXPECT_LT(usage.ru_maxrss, kBoundKiB) << "peak resident size in KiB";
 }
 
 TEST_F(PellornRun, TypingEndsOnceTheGuestWaitsAgain) {
