@@ -767,8 +767,8 @@ void Trace(const Snapshot& pre, const CPU286& c, int step) {
 }
 
 // Runs kSteps steps with the input's external interrupts queued before their steps. The checked
-// way steps one at a time and checks every protected-mode step until the first shutdown (after
-// which the state is whatever the failed delivery left).
+// way steps one at a time and checks every protected-mode step until the first shutdown or
+// LOADALL (after which the state is whatever the failed delivery or LOADALL's table left).
 Final Run(Rig& rig, const Setup& s, Way way) {
   CPU286& c = *rig.cpu;
   Prepare(c, rig.bus, s);
@@ -787,7 +787,10 @@ Final Run(Rig& rig, const Setup& s, Way way) {
     c.Step();
     if (way == Way::kChecked && Tracing()) Trace(pre, c, done);
     if (checking) {
-      if (c.state().exception_shutdown && c.state().exception_count != pre.exceptions) checking = false;
+      // After a shutdown the state is whatever the failed delivery left; after LOADALL (which
+      // only level 0 runs) it is whatever its table held, caches included.
+      const bool raised = c.state().exception_count != pre.exceptions;
+      if ((c.state().exception_shutdown && raised) || (pre.opcode == 0x0F05 && !raised)) checking = false;
       else CheckStep(pre, c, done);
     }
     ++done;
