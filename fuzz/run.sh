@@ -57,7 +57,7 @@ options() {
 # Functions whose coverage the campaign reports: the task switch, IDT gate validation and
 # commit, exception and external-interrupt delivery, software-interrupt delivery, far
 # transfers, far returns and IRET.
-coverage_functions='SwitchTaskGateWithFaults|TrySwitchTaskGateNoFault|SaveTask|LoadTask|ReadTask|CheckStack|CheckCode|CheckData|ValidateGate|CommitGate|DeliverExceptionProtected|Escalate|HandleExternalInterrupt|DeliverSingleStepTrapProtected|DeliverSoftwareInterruptProtected|ResolveFarControlTargetStep|ValidateDirectCodeTransferStep|FarJump|FarCall|FarReturn|Iret|NullUnusableDataSegments|SegmentUsable'
+coverage_functions='SwitchTaskGateWithFaults|ResolveFarTarget|TrySwitchTaskGateNoFault|SaveTask|LoadTask|ReadTask|CheckStack|CheckCode|CheckData|ValidateGate|CommitGate|DeliverExceptionProtected|Escalate|HandleExternalInterrupt|DeliverSingleStepTrapProtected|DeliverSoftwareInterruptProtected|ResolveFarControlTargetStep|ValidateDirectCodeTransferStep|FarJump|FarCall|FarReturn|Iret|NullUnusableDataSegments|SegmentUsable'
 
 if [ $mode = campaign ]; then
   log="$work/campaign.log"
