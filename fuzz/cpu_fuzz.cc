@@ -38,6 +38,7 @@
 #include "core/bus.h"
 #include "core/cpu286.h"
 #include "core/memory.h"
+#include "fuzz/fuzz_reader.h"
 
 namespace {
 
@@ -279,15 +280,7 @@ constexpr uint16_t kEntryData[] = {0,           kData3 * 8 + 3, kReadOnly3 * 8 +
                                    kReadOnly1 * 8 + 1, 0x24 | 3,  kConforming0 * 8};
 
 // --- The input ---------------------------------------------------------------------------------
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t Byte() { return n > 0 ? (--n, *p++) : 0; }
-  uint16_t Word() {
-    const uint8_t lo = Byte();
-    return static_cast<uint16_t>(lo | Byte() << 8);
-  }
-};
+using pellorn::fuzz::Reader;
 
 struct Patch {
   uint16_t offset;  // from kTables

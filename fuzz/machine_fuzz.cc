@@ -33,6 +33,7 @@
 #include "devices/floppy_device.h"
 #include "machine/builtin_bios.h"
 #include "machine/machine.h"
+#include "fuzz/fuzz_reader.h"
 
 namespace {
 
@@ -59,32 +60,7 @@ void LoadRom(Machine& m) {
 }
 
 // Bytes of the input, read from the front.
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t Byte() { return n > 0 ? (--n, *p++) : 0; }
-  uint16_t Word() {
-    const uint8_t lo = Byte();
-    return static_cast<uint16_t>(lo | Byte() << 8);
-  }
-  uint32_t Dword() {
-    const uint16_t lo = Word();
-    return lo | static_cast<uint32_t>(Word()) << 16;
-  }
-  // The next `count` bytes, or as many as are left.
-  Reader Take(size_t count) {
-    const Reader taken{p, std::min(count, n)};
-    p += taken.n, n -= taken.n;
-    return taken;
-  }
-  // Up to `most` bytes, the count from the next word.
-  std::vector<uint8_t> Bytes(size_t most) {
-    const size_t count = std::min<size_t>({Word(), most, n});
-    std::vector<uint8_t> out(p, p + count);
-    p += count, n -= count;
-    return out;
-  }
-};
+using pellorn::fuzz::Reader;
 
 // --- The scratch directory -------------------------------------------------------------------------
 namespace fs = std::filesystem;
