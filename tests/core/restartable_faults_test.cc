@@ -141,6 +141,14 @@ struct TableStoreCase {
 
 void PrintTo(const TableStoreCase& c, std::ostream* os) { *os << c.name; }
 
+// The row's DS (at 40000h unless null) and SS limit, and its offset in BX and BP.
+void UseRowsSegments(CPU286& c, const TableStoreCase& t) {
+  c.DS = t.ds;
+  c.ds_cache_ = {t.ds < 4 ? 0u : 0x40000u, t.ds_limit, t.ds_access, 1};
+  c.ss_cache_.limit = t.ss_limit;
+  c.BX = c.BP = t.offset;
+}
+
 const TableStoreCase kTableStoreCases[] = {
     {"ThroughANullDs", 0, 0x07, 0x0000, 0x00, 0xFFFF, 0xFFFF, 0x0010, 13, 0x00010},
     {"PastTheDsLimit", 0, 0x07, 0x001B, 0xF3, 0x0FFF, 0xFFFF, 0x0FFB, 13, 0x40FFB},
@@ -160,10 +168,7 @@ TEST_P(TableStoreTable, ChecksTheImageLikeAnyStore) {
     CPU286& c = cpu();
     c.gdtr_ = {0x020000, 0x01FF};
     c.idtr_ = {0x024000, 0x07FF};
-    c.DS = t.ds;
-    c.ds_cache_ = {t.ds < 4 ? 0u : 0x40000u, t.ds_limit, t.ds_access, 1};
-    c.ss_cache_.limit = t.ss_limit;
-    c.BX = c.BP = t.offset;
+    UseRowsSegments(c, t);
     // [prefix] 0F 01 modrm [disp8 0 for BP+0]
     const uint8_t bytes[5] = {t.prefix, 0x0F, 0x01, static_cast<uint8_t>(t.modrm | reg), 0x00};
     const std::vector<uint8_t> code(bytes + (t.prefix == 0 ? 1 : 0), bytes + ((t.modrm & 0xC0) == 0x40 ? 5 : 4));
@@ -209,10 +214,7 @@ TEST_P(FarPointerTable, ReadsThePointerThroughItsSegment) {
     EnterProtectedMode(3);
     CPU286& c = cpu();
     Descriptor(c.CS, c.cs_base_, 0xFFFF, 0xFB);  // the running code, the target of the pointer
-    c.DS = t.ds;
-    c.ds_cache_ = {t.ds < 4 ? 0u : 0x40000u, t.ds_limit, t.ds_access, 1};
-    c.ss_cache_.limit = t.ss_limit;
-    c.BX = c.BP = t.offset;
+    UseRowsSegments(c, t);
     // The pointer: offset 0000h, selector of the running code.
     const uint8_t pointer[4] = {0x00, 0x00, static_cast<uint8_t>(c.CS), static_cast<uint8_t>(c.CS >> 8)};
     for (unsigned i = 0; i < 4; ++i) PhysicalMemory::data_[t.target + i] = pointer[i];
